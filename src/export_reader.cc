@@ -1,0 +1,125 @@
+// The export file reader. Every private message ("SP " entry) becomes a
+// request; every other entry is skipped to its terminator. The file is
+// deleted once read. When a message cannot be forwarded (a work file or the
+// import file fails, or the export file cannot be read to the message's end),
+// reading stops there: the file is replaced by its remainder from that
+// message's first line on, written beside it and renamed over it, so the next
+// run forwards the rest without duplicates. If the remainder cannot be put in
+// place the whole file stays as it was.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "orvex.h"
+#include "sat_func.h"
+
+namespace {
+
+bool is_terminator(const char* line) {
+  return std::strncmp(line, "/EX", 3) == 0 || std::strncmp(line, "/ex", 3) == 0;
+}
+
+struct addressing {
+  char to[80] = "", route[80] = "", from[80] = "", title[80] = "";
+};
+
+// "SP to @ route < from": tokens 2, 4 and 6, cut to their fields. A message
+// without a route ("SP to < from") keeps its sender.
+void split_command(addressing& m, const char* line) {
+  const char* tok[6];
+  size_t len[6] = {};
+  for (int i = 0; i < 6; ++i) len[i] = next_token(&line, &tok[i]);
+  set_field(m.to, sizeof m.to, tok[1], len[1]);
+  if (len[2] == 1 && tok[2][0] == '<') {
+    set_field(m.from, sizeof m.from, tok[3], len[3]);
+  } else {
+    set_field(m.route, sizeof m.route, tok[3], len[3]);
+    set_field(m.from, sizeof m.from, tok[5], len[5]);
+  }
+}
+
+void own_routing_line(const station& st, run_state& run) {
+  char date[16], time[16];
+  std::snprintf(date, sizeof date, "%08lu", (unsigned long)run.cpugmdate);
+  std::snprintf(time, sizeof time, "%06lu", (unsigned long)run.cpugmtime);
+  time[4] = '\0';
+  if (run.zip_code[0])
+    std::snprintf(run.bbs_fheader, sizeof run.bbs_fheader,
+                  "R:%s/%sZ @:%s [%s] Z:%s", date + 2, time, st.bbs_addr,
+                  st.bbs_qth, run.zip_code);
+  else
+    std::snprintf(run.bbs_fheader, sizeof run.bbs_fheader,
+                  "R:%s/%sZ @:%s [%s]", date + 2, time, st.bbs_addr,
+                  st.bbs_qth);
+}
+
+// Replaces the export file by its bytes from offset from on. The new file is
+// complete and synced before it takes the old one's name.
+bool keep_remainder(const station& st, const char* path, int fd, off_t from) {
+  char tmp[96];
+  std::snprintf(tmp, sizeof tmp, "%sorvkeep.TMP", st.orv_dir);
+  struct stat sb;
+  if (fstat(fd, &sb) != 0 || lseek(fd, from, SEEK_SET) != from) return false;
+  out_stream out;
+  out.fd = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC, sb.st_mode & 07777);
+  if (out.fd < 0) return false;
+  bool ok = cp_fil(fd, out) == 0 && flush(out) && fsync(out.fd) == 0;
+  ok &= close(out.fd) == 0;
+  if (ok && rename(tmp, path) == 0) return true;
+  unlink(tmp);
+  return false;
+}
+
+}  // namespace
+
+int read_orv_file(const station& st, run_state& run, const char* call,
+                  const char* path, int hdr_mode) {
+  piece_reader in;
+  in.fd = open_regular(path, O_RDONLY);
+  if (in.fd < 0) return -1;
+  bool skipping = false;
+  int count = 0;
+  off_t keep_from = -1;  // first byte of what must stay for the next run
+  off_t forwarded = 0;   // end of the last message forwarded
+  char line[256];
+  for (;;) {
+    const off_t start = in.offset;
+    if (!next_piece(in, line)) break;
+    crlf_null(line, sizeof line);
+    if (is_terminator(line)) {
+      skipping = false;
+      continue;
+    }
+    if (skipping) continue;
+    if (std::strncmp(line, "SP ", 3) != 0) {
+      skipping = true;
+      continue;
+    }
+    addressing m;
+    split_command(m, line);
+    if (!next_piece(in, line)) break;  // cut off before its title: dropped
+    crlf_null(line, sizeof line);
+    set_field(m.title, sizeof m.title, line, std::strlen(line));
+    own_routing_line(st, run);
+    if (save_mail(st, run, count, in) != 0 ||
+        send_reqsat(st, run, count, hdr_mode, call, m.from, m.to, m.route,
+                    m.title) != 0) {
+      keep_from = start;
+      break;
+    }
+    forwarded = in.offset;
+  }
+  if (in.error && keep_from < 0) keep_from = forwarded;
+  if (keep_from < 0) {
+    close(in.fd);
+    unlink(path);
+    return 0;
+  }
+  ++run.kept;
+  if (keep_from > 0) keep_remainder(st, path, in.fd, keep_from);
+  close(in.fd);
+  return 0;
+}

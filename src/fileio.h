@@ -1,0 +1,46 @@
+// File access under the line pieces and buffered output that every reader
+// and writer of the system uses. Plain POSIX descriptors with a fixed buffer
+// each: nothing is allocated, and every error is kept, never thrown.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+/// Opens path and returns a descriptor, or -1. Only a regular file is taken:
+/// a directory, FIFO or device counts as a file that does not open (and a FIFO
+/// without a writer cannot hold the run up).
+int open_regular(const char* path, int flags, mode_t mode = 0666);
+
+/// A file read as line pieces: at most 255 bytes, up to and including a line
+/// feed. offset is the file offset of the next unread byte.
+struct piece_reader {
+  int fd = -1;
+  bool eof = false, error = false;
+  int64_t offset = 0;
+  size_t pos = 0, len = 0;
+  char buf[1 << 16];
+};
+
+/// Fills line with NUL and reads the next piece into it. Returns the piece's
+/// length in bytes: 0 at end of file or on a read error (error is then set),
+/// with line empty.
+size_t next_piece(piece_reader& r, char (&line)[256]);
+
+/// Buffered output to a descriptor. After the first failed write error is set
+/// and nothing more is written; written counts the bytes that reached the file.
+struct out_stream {
+  int fd = -1;
+  bool error = false;
+  int64_t written = 0;
+  size_t len = 0;
+  char buf[1 << 16];
+};
+
+void put(out_stream& out, const char* p, size_t n);
+void put(out_stream& out, const char* s);
+/// Writes out what is buffered. Returns false if any write has failed.
+bool flush(out_stream& out);
+/// Writes count bytes, all of them unless an error stops it, retrying on EINTR.
+bool write_all(int fd, const char* p, size_t n, int64_t* written = nullptr);

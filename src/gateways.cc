@@ -1,0 +1,70 @@
+// The gateway list: "#" comments, "ZIPCODE" lines and gateway lines of call,
+// export file name and switch word, read in order. A token or export path
+// that does not fit its field names no export file: cutting it could name
+// another gateway's file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "orvex.h"
+#include "sat_func.h"
+
+namespace {
+
+int header_mode(const char* word) {
+  if (std::strcmp(word, "ON") == 0) return HDR_ALL;
+  if (std::strcmp(word, "OFF") == 0) return HDR_OWN;
+  return HDR_ORIGIN;
+}
+
+void gateway_line(const station& st, run_state& run, char* line) {
+  toup_str(line, line);
+  char call[80], name[80], word[80], path[80];
+  bool fits = true;
+  const char* p = line;
+  const char* tok;
+  size_t n = next_token(&p, &tok);
+  fits &= set_field(call, sizeof call, tok, n);
+  n = next_token(&p, &tok);
+  fits &= set_field(name, sizeof name, tok, n);
+  n = next_token(&p, &tok);
+  fits &= set_field(word, sizeof word, tok, n);
+  tolow_str(name, name);
+  int len = std::snprintf(path, sizeof path, "%s%s", st.orv_dir, name);
+  fits &= len >= 0 && size_t(len) < sizeof path;
+  // Without a file name the path would be the work directory itself.
+  if (!fits || !name[0]) return;
+  read_orv_file(st, run, call, path, header_mode(word));
+}
+
+}  // namespace
+
+int read_orvate(const station& st, run_state& run) {
+  piece_reader in;
+  in.fd = open_regular(st.orvini_file, O_RDONLY);
+  if (in.fd < 0) return -1;
+  char line[256];
+  while (next_piece(in, line)) {
+    if (line[0] == '#') continue;
+    delete_comment(line);
+    crlf_null(line, sizeof line);
+    if (!line[0]) continue;
+    if (std::strncmp(line, "ZIPCODE", 7) == 0) {
+      const char* p = line;
+      const char* tok;
+      next_token(&p, &tok);
+      size_t n = next_token(&p, &tok);
+      if (n > 0 && n < sizeof run.zip_code)
+        set_field(run.zip_code, sizeof run.zip_code, tok, n);
+      continue;
+    }
+    gateway_line(st, run, line);
+  }
+  close(in.fd);
+  unlink(st.fheader_file);
+  unlink(st.mail_file);
+  unlink(st.temp_file);
+  return 0;
+}

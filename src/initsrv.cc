@@ -1,0 +1,106 @@
+// Configuration discovery. Values are taken from fixed counted lines of the
+// BBS's init.srv or init.mb. A value or derived path that does not fit its
+// 79-character field is refused (result 2), never cut: a cut path would name
+// another file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "orvex.h"
+#include "sat_func.h"
+
+namespace {
+
+// Takes the first token of line into field; false when it is too long.
+bool first_token(char (&field)[80], const char* line) {
+  const char* tok;
+  size_t n = next_token(&line, &tok);
+  return set_field(field, sizeof field, tok, n);
+}
+
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9');
+}
+
+// Joins base and name into field; false when the result does not fit.
+bool join(char (&field)[80], const char* base, const char* name) {
+  int n = std::snprintf(field, sizeof field, "%s%s", base, name);
+  return n >= 0 && size_t(n) < sizeof field;
+}
+
+}  // namespace
+
+int get_initsrv(station& st, const char* fbb) {
+  int fd = -1;
+  if (fbb) {
+    char dir[256];
+    if (std::strlen(fbb) >= sizeof dir) return 2;
+    std::strcpy(dir, fbb);
+    remove_slash(dir);
+    if (!join(st.init_file, dir, "/init.srv")) return 2;
+    fd = open_regular(st.init_file, O_RDONLY);
+    st.bbs_type = 1;
+  }
+  if (fd < 0) {
+    std::strcpy(st.init_file, "init.srv");
+    fd = open_regular(st.init_file, O_RDONLY);
+    st.bbs_type = 1;
+  }
+  if (fd < 0) {
+    std::strcpy(st.init_file, "init.mb");
+    fd = open_regular(st.init_file, O_RDONLY);
+    st.bbs_type = 2;
+  }
+  if (fd < 0) {
+    st.bbs_type = 0;
+    return 1;
+  }
+
+  char base[80] = "";
+  st.mail_in[0] = st.bbs_qth[0] = st.bbs_addr[0] = st.bbs_call[0] = '\0';
+  const int kind = st.bbs_type;
+  const int stop_line = kind == 1 ? 14 : 3;
+  bool stopped = false, fits = true;
+  piece_reader in;
+  in.fd = fd;
+  char line[256];
+  int counted = 0;
+  while (!stopped && next_piece(in, line)) {
+    if (line[0] == '#' || (kind == 2 && line[0] == ';')) continue;
+    crlf_null(line, sizeof line);
+    ++counted;
+    if (counted == 1) {
+      fits &= first_token(st.bbs_addr, line);
+      size_t n = 0;
+      while (is_alnum(line[n])) ++n;
+      fits &= set_field(st.bbs_call, sizeof st.bbs_call, line, n);
+    } else if (counted == (kind == 1 ? 4 : 3)) {
+      if (std::strlen(line) < 80) first_token(st.bbs_qth, line);
+    } else if (kind == 1 && counted == 5) {
+      fits &= first_token(base, line);
+    } else if (kind == 1 && counted == 14) {
+      fits &= first_token(st.mail_in, line);
+    }
+    stopped = counted == stop_line;
+  }
+  close(fd);
+  if (kind == 2) std::strcpy(st.mail_in, "\\ZNQSPOOL\\MAIL.IN");
+
+  if (!stopped) return -1;
+  if (!fits || !st.bbs_call[0] || !st.bbs_addr[0] || !st.bbs_qth[0] ||
+      !st.mail_in[0] || st.mail_in[0] == '*')
+    return 2;
+  toup_str(st.bbs_call, st.bbs_call);
+  toup_str(st.bbs_addr, st.bbs_addr);
+  const char* dir = kind == 1 ? base : "";
+  if (!join(st.orvini_file, dir, "orvex.ini") ||
+      !join(st.orv_dir, dir, "orvex/") ||
+      !join(st.fheader_file, dir, "orvex/orvfh.TMP") ||
+      !join(st.mail_file, dir, "orvex/orvmail.TMP") ||
+      !join(st.temp_file, dir, "orvex/orvex.TMP"))
+    return 2;
+  return 0;
+}

@@ -1,0 +1,94 @@
+// The forwarding chain: configuration discovery, gateway list, export file
+// reader, routing-line analysis, header and body splitter, request writer.
+// State is passed explicitly in two plain structs, so a whole run can be made
+// in-process on a temporary directory with a scripted clock.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "fileio.h"
+
+// Header modes, chosen per gateway line by its switch word.
+constexpr int HDR_OWN = 0;     // "OFF": the station's own routing line
+constexpr int HDR_ALL = 1;     // "ON": every routing line of the message
+constexpr int HDR_ORIGIN = 2;  // anything else: the last (oldest) routing line
+
+// Station settings and work paths. Written only by get_initsrv, read-only after.
+struct station {
+  int bbs_type = 0;  // 0 none, 1 init.srv, 2 init.mb
+  char bbs_call[80] = "", bbs_addr[80] = "", bbs_qth[80] = "", mail_in[80] = "";
+  char init_file[80] = "", orvini_file[80] = "", orv_dir[80] = "";
+  char fheader_file[80] = "", mail_file[80] = "", temp_file[80] = "";
+};
+
+// Everything else a run shares. zip_code lives here because the gateway list
+// changes it.
+struct run_state {
+  time_t (*clock)() = nullptr;  // whole seconds; tests pass a scripted one
+  void (*nap)() = nullptr;      // waits for the clock to move on; tests: no-op
+  int32_t cpulocaldate = 0, cpulocaltime = 0, cpugmdate = 0, cpugmtime = 0;
+  char zip_code[40] = "", bbs_fheader[256] = "", postbbs_header[256] = "";
+  time_t last_bid = 0;  // clock value behind the newest BID of this run
+  int kept = 0;         // messages kept back in their export files this run
+};
+
+// run.cc
+/// Fills the four clock stamps from one calendar time (local and UTC).
+void g_date(run_state& run, time_t now);
+/// One whole run. fbb is the value of FBB, nullptr when unset. Returns the
+/// exit status: 0 done, 1 configuration unusable, 2 a message was kept back.
+int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)());
+/// The real clock and the real wait: sleeps just past the next clock second.
+time_t real_clock();
+void nap_to_next_second();
+
+// initsrv.cc
+/// Finds and reads the BBS configuration and derives the work paths. Returns 0
+/// when usable, 1 when no configuration file opens, -1 when it ends before its
+/// stop line, 2 when a needed value is empty, refused or too long for its field.
+int get_initsrv(station& st, const char* fbb);
+
+// gateways.cc
+/// Reads the gateway list and hands every export file to read_orv_file, then
+/// deletes the work files. Returns 0, or -1 when the list cannot be opened.
+int read_orvate(const station& st, run_state& run);
+
+// export_reader.cc
+/// Forwards every private message of one export file and deletes it. A message
+/// whose request cannot be appended stops the reading: that message and all
+/// after it stay in the export file (run.kept counts it). Returns 0 once read,
+/// -1 when the file cannot be opened.
+int read_orv_file(const station& st, run_state& run, const char* call,
+                  const char* path, int hdr_mode);
+
+// routing.cc
+/// 0 when line is no routing line, -1 when it names no usable host call, else
+/// the length (3 to 6) of the host call copied into host.
+int get_sthost(char (&host)[7], const char* line);
+/// Copies src to dst without its message numbers ("#:" and the digits after).
+void rm_msgno(char (&dst)[256], const char* src);
+
+// splitter.cc
+/// Reads the rest of one message from in into the header and body work files.
+/// Sets count to the routing lines filed. Returns 0 when the message was read
+/// and both work files written whole; -1 when a work file cannot be created
+/// or written, or the export file cannot be read.
+int save_mail(const station& st, run_state& run, int& count, piece_reader& in);
+
+// request.cc
+/// Appends one request to the import file, whole or not at all. Returns 0 when
+/// appended, -1 otherwise (the import file is then as it was).
+int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
+                const char* call, const char* from, const char* to,
+                const char* route, const char* title);
+/// Makes a BID from bbs_call and the first clock second after the call, never
+/// one already used in this run.
+void make_bid(char (&bid)[16], const char* bbs_call, run_state& run);
+/// Writes the Path line. -1 without writing when count <= 0 or the file does
+/// not open.
+int cp_path(int count, const char* path, out_stream& out);
+/// Copies a whole file to out. -1 when it does not open or cannot be read.
+int cp_file(const char* path, out_stream& out);
+/// Copies fd to its end. -1 on a read error.
+int cp_fil(int fd, out_stream& out);

@@ -1,0 +1,155 @@
+// The request writer. A request is appended whole or not at all: it is
+// written in one go where it fits the output buffer, and after any failed
+// write, sync or copy the import file is cut back to the size it had before
+// the request, provided nothing but this request has been added since.
+// A work file that cannot be read fails the request rather than leaving out
+// its routing block or body.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "orvex.h"
+#include "sat_func.h"
+
+namespace {
+
+// The BBS takes BIDs of at most 12 characters: six of the call, six digits.
+constexpr size_t kBidCall = 6;
+
+void put_line(out_stream& out, const char* text) {
+  put(out, text);
+  put(out, "\n", 1);
+}
+
+}  // namespace
+
+void make_bid(char (&bid)[16], const char* bbs_call, run_state& run) {
+  time_t first = run.clock();
+  time_t t = run.clock();
+  for (int naps = 0; t <= first && naps < 2; ++naps) {
+    run.nap();
+    t = run.clock();
+  }
+  if (t <= first) t = first + 1;  // the clock stands still or went back
+  if (t <= run.last_bid) t = run.last_bid + 1;
+  run.last_bid = t;
+  char call[kBidCall + 1];
+  set_field(call, sizeof call, bbs_call, std::strlen(bbs_call));
+  std::snprintf(bid, sizeof bid, "%s%06lX", call,
+                (unsigned long)(t & 0xFFFFFF));
+}
+
+int cp_fil(int fd, out_stream& out) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    put(out, buf, size_t(n));
+  }
+}
+
+int cp_file(const char* path, out_stream& out) {
+  int fd = open_regular(path, O_RDONLY);
+  if (fd < 0) return -1;
+  int rc = cp_fil(fd, out);
+  close(fd);
+  return rc;
+}
+
+int cp_path(int count, const char* path, out_stream& out) {
+  if (count <= 0) return -1;
+  int fd = open_regular(path, O_RDONLY);
+  if (fd < 0) return -1;
+  put(out, "Path: ");
+  int row = 0;
+  piece_reader in;
+  in.fd = fd;
+  char line[256];
+  bool cut = false;
+  while (size_t n = next_piece(in, line)) {
+    // A filed line of exactly 255 characters leaves its line feed behind as a
+    // piece of its own; it is no routing line and must not end the list.
+    bool rest = cut && n == 1 && line[0] == '\n';
+    cut = n == 255 && line[254] != '\n';
+    if (rest) continue;
+    crlf_null(line, sizeof line);
+    char host[7] = "";
+    int rc = get_sthost(host, line);
+    if (rc == 0) break;
+    if (row > 9) {
+      put(out, "\n      ");
+      row = 0;
+    }
+    if (rc > 0) {
+      put(out, "!", 1);
+      put(out, host);
+      ++row;
+    }
+  }
+  put(out, "\n", 1);
+  close(fd);
+  return in.error ? -1 : 0;
+}
+
+int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
+                const char* call, const char* from, const char* to,
+                const char* route, const char* title) {
+  char bid[16];
+  make_bid(bid, st.bbs_call, run);
+
+  int fd = open_regular(st.mail_in, O_WRONLY | O_APPEND | O_CREAT);
+  if (fd < 0) return -1;
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) {
+    close(fd);
+    return -1;
+  }
+  const off_t start = sb.st_size;
+  out_stream out;
+  out.fd = fd;
+  char last = '\n';
+  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) out.error = true;
+  if (last != '\n') put(out, "\n", 1);  // never glue onto a torn last line
+
+  char text[512];
+  std::snprintf(text, sizeof text, "SP REQSAT @ %s < %s $%s\n", call, from, bid);
+  put(out, text);
+  put_line(out, title);
+
+  bool ok = true;
+  const bool full = hdr_mode == HDR_ALL && count != 0;
+  if (full)
+    ok &= cp_file(st.fheader_file, out) == 0;
+  else if (hdr_mode == HDR_ORIGIN && count != 0)
+    put_line(out, run.postbbs_header);
+  else
+    put_line(out, run.bbs_fheader);
+
+  if (route[0])
+    std::snprintf(text, sizeof text, "\nSP %s @ %s\n", to, route);
+  else
+    std::snprintf(text, sizeof text, "\nSP %s\n", to);
+  put(out, text);
+  std::snprintf(text, sizeof text, "(ORVEX-0.6a Server:%s  %08lu/%06lu)\n",
+                st.bbs_call, (unsigned long)run.cpulocaldate,
+                (unsigned long)run.cpulocaltime);
+  put(out, text);
+  if (!full && count > 0) ok &= cp_path(count, st.fheader_file, out) == 0;
+  ok &= cp_file(st.mail_file, out) == 0;
+  put(out, "/EX\n");
+
+  ok = ok && flush(out) && fdatasync(fd) == 0;
+  if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
+      sb.st_size == start + out.written)
+    (void)ftruncate(fd, start);
+  close(fd);
+  return ok ? 0 : -1;
+}

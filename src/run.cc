@@ -1,0 +1,40 @@
+// The run sequence: one clock reading for every stamp of the run, then
+// configuration discovery and one pass over the gateway list.
+#include <time.h>
+
+#include "orvex.h"
+
+void g_date(run_state& run, time_t now) {
+  struct tm t;
+  localtime_r(&now, &t);
+  run.cpulocaldate = int32_t((t.tm_year + 1900) % 10000 * 10000 +
+                             (t.tm_mon + 1) * 100 + t.tm_mday);
+  run.cpulocaltime = int32_t(t.tm_hour * 10000 + t.tm_min * 100 + t.tm_sec);
+  gmtime_r(&now, &t);
+  run.cpugmdate = int32_t((t.tm_year + 1900) % 10000 * 10000 +
+                          (t.tm_mon + 1) * 100 + t.tm_mday);
+  run.cpugmtime = int32_t(t.tm_hour * 10000 + t.tm_min * 100 + t.tm_sec);
+}
+
+int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)()) {
+  station st;
+  run_state run;
+  run.clock = clock;
+  run.nap = nap;
+  g_date(run, clock());
+  if (get_initsrv(st, fbb) != 0) return 1;
+  read_orvate(st, run);
+  return run.kept > 0 ? 2 : 0;
+}
+
+time_t real_clock() { return time(nullptr); }
+
+void nap_to_next_second() {
+  // time() may lag the fine clock by a tick, so wake a little past the second.
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  long ns = 1000000000L - now.tv_nsec + 5000000L;
+  struct timespec d = {ns / 1000000000L, ns % 1000000000L};
+  while (nanosleep(&d, &d) != 0) {
+  }
+}

@@ -1,0 +1,73 @@
+#include "sat_func.h"
+
+#include <cstring>
+
+void crlf_null(char* buf, int len) {
+  for (int i = 0; i < len; ++i) {
+    char c = buf[i];
+    if (c == '\r' || c == '\n' || c == 26 || c == 3) buf[i] = '\0';
+  }
+}
+
+void delete_comment(char* s) {
+  char* hash = std::strchr(s, '#');
+  if (hash) std::memset(hash, 0, std::strlen(hash));
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+void blnk_null(char* s) {
+  size_t n = std::strlen(s);
+  for (size_t i = 0; i < n; ++i)
+    if (is_blank(s[i])) s[i] = '\0';
+}
+
+int str_alnum(const char* s) {
+  for (; *s; ++s) {
+    char c = *s;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == ' ' || c == '.' || c == '#' ||
+              c == '_';
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
+void remove_slash(char* s) {
+  size_t n = std::strlen(s);
+  if (n > 1 && s[n - 1] == '/') s[n - 1] = '\0';
+}
+
+char chgucc(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+char chglcc(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+void toup_str(char* dst, const char* src) {
+  while ((*dst++ = chgucc(*src++)) != '\0') {
+  }
+}
+
+void tolow_str(char* dst, const char* src) {
+  while ((*dst++ = chglcc(*src++)) != '\0') {
+  }
+}
+
+size_t next_token(const char** p, const char** tok) {
+  const char* s = *p;
+  while (*s && is_blank(*s)) ++s;
+  const char* start = s;
+  while (*s && !is_blank(*s)) ++s;
+  *tok = start;
+  *p = s;
+  return size_t(s - start);
+}
+
+bool set_field(char* dst, size_t size, const char* src, size_t n) {
+  bool fits = n < size;
+  if (!fits) n = size - 1;
+  std::memmove(dst, src, n);
+  dst[n] = '\0';
+  return fits;
+}

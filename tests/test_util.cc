@@ -1,0 +1,126 @@
+#include "test_util.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+void set_tz(const char* tz) {
+  if (tz)
+    setenv("TZ", tz, 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+void TempDirTest::SetUp() {
+  old_cwd_ = fs::current_path().string();
+  const char* tz = getenv("TZ");
+  had_tz_ = tz != nullptr;
+  if (tz) old_tz_ = tz;
+  std::string tmpl = (fs::temp_directory_path() / "orvex-test-XXXXXX").string();
+  ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
+  dir_ = tmpl;
+  fs::current_path(dir_);
+  set_tz("UTC0");
+  reset_ticking_clock();
+}
+
+void TempDirTest::TearDown() {
+  fs::current_path(old_cwd_);
+  std::error_code ec;
+  // Tests may leave read-only directories behind; open them up first.
+  for (auto it = fs::recursive_directory_iterator(dir_, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_directory(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(dir_, ec);
+  set_tz(had_tz_ ? old_tz_.c_str() : nullptr);
+}
+
+void put_file(const std::string& path, const std::string& text) {
+  fs::path p(path);
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string tree(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec))
+      files[fs::relative(it->path(), dir).string()] = slurp(it->path().string());
+  std::string out;
+  for (const auto& [name, text] : files) out += "== " + name + "\n" + text;
+  return out;
+}
+
+std::string init_srv(const std::string& addr, const std::string& qth,
+                     const std::string& mail_in, const std::string& base) {
+  std::string s = addr + "\n";
+  s += "line2\nline3\n";
+  s += qth + "\n";
+  s += base + "\n";
+  for (int i = 6; i <= 13; ++i) s += "line" + std::to_string(i) + "\n";
+  s += mail_in + "\n";
+  return s;
+}
+
+namespace {
+time_t g_now = 1709335800;
+}
+
+time_t ticking_clock() { return g_now++; }
+void reset_ticking_clock() { g_now = 1709335800; }
+
+const time_t* g_ticks = nullptr;
+time_t scripted_clock() {
+  time_t t = *g_ticks;
+  if (g_ticks[1] != 0) ++g_ticks;
+  return t;
+}
+
+void no_nap() {}
+
+int run_orvex(const char* fbb, long fsize_limit) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (fbb)
+      setenv("FBB", fbb, 1);
+    else
+      unsetenv("FBB");
+    if (fsize_limit) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {rlim_t(fsize_limit), rlim_t(fsize_limit)};
+      setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    execl(ORVEX_BIN, "orvex", (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

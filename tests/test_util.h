@@ -1,0 +1,45 @@
+// Shared test fixtures: a fresh temporary directory to run in, file helpers,
+// scripted clocks, and a runner for the real binary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+// Enters a fresh temporary directory with TZ=UTC0; leaves and removes it after.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string dir_;
+
+ private:
+  std::string old_cwd_, old_tz_;
+  bool had_tz_ = false;
+};
+
+void set_tz(const char* tz);
+void put_file(const std::string& path, const std::string& text);
+std::string slurp(const std::string& path);
+bool exists(const std::string& path);
+/// Every regular file below dir, relative names with their contents, sorted.
+std::string tree(const std::string& dir = ".");
+
+/// The fourteen counted lines of an init.srv: address on line 1, location on
+/// line 4, base directory on line 5, import path on line 14.
+std::string init_srv(const std::string& addr, const std::string& qth,
+                     const std::string& mail_in, const std::string& base = "");
+
+/// 1709335800 (2024-03-01 23:30:00 UTC), then one second more per reading.
+time_t ticking_clock();
+void reset_ticking_clock();
+/// Hands out g_ticks in order, repeating the last one.
+extern const time_t* g_ticks;
+time_t scripted_clock();
+void no_nap();
+
+/// Runs the real orvex binary in cwd with FBB set (or unset when fbb is
+/// nullptr). Returns its exit status, or -1 when it did not exit normally.
+/// fsize_limit, when not 0, caps the size of files it writes (SIGXFSZ ignored).
+int run_orvex(const char* fbb = nullptr, long fsize_limit = 0);
