@@ -105,7 +105,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   char bid[16];
   make_bid(bid, st.bbs_call, run);
 
-  int fd = open_regular(st.mail_in, O_WRONLY | O_APPEND | O_CREAT);
+  int fd = open_regular(st.mail_in, O_RDWR | O_APPEND | O_CREAT);
   if (fd < 0) return -1;
   struct stat sb;
   if (fstat(fd, &sb) != 0) {

@@ -41,3 +41,76 @@ TEST_F(RunTest, NoGatewayListExitsZero) {
   EXPECT_EQ(0, run_orvex());
   EXPECT_TRUE(exists("orvex/orvfh.TMP"));  // not even the work files go
 }
+
+TEST_F(RunTest, ForwardsOnePrivateMessage) {
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
+  put_file("orvex.ini", "gate1 GATE1 off\n");
+  put_file("orvex/gate1", "SP USER2 @ HOSTD.REG.CTRY < USER1\n" "Meeting\n"
+                          "R:240301/2200Z @:HOSTB.REG.CTRY #:42 [BTOWN]\n" "Hello\n" "/EX\n");
+  EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
+  EXPECT_EQ("SP REQSAT @ GATE1 < USER1 $HOSTAE264FA\n" "Meeting\n"
+            "R:240301/2330Z @:HOSTA.REG.CTRY [TOWN]\n" "\n" "SP USER2 @ HOSTD.REG.CTRY\n"
+            "(ORVEX-0.6a Server:HOSTA  20240301/233000)\n" "Path: !HOSTB\n" "Hello\n" "/EX\n",
+            slurp("mail.in"));
+  EXPECT_FALSE(exists("orvex/gate1"));      // consumed
+  EXPECT_FALSE(exists("orvex/orvfh.TMP"));  // work files removed
+  EXPECT_FALSE(exists("orvex/orvmail.TMP"));
+  EXPECT_TRUE(exists("orvex"));
+}
+
+TEST_F(RunTest, RoadOfOneMessageInEveryHeaderMode) {
+  // HOSTA's own line on top (with a message number), then HOSTB and HOSTC.
+  const std::string msg =
+      "SP USER2 @ HOSTD.REG.CTRY < USER1\nMeeting\n"
+      "R:240301/2300Z @:HOSTA.REG.CTRY #:7 [TOWN]\n"
+      "R:240301/2200Z @:HOSTB.REG.CTRY #:42 [BTOWN]\n"
+      "R:240301/2100Z @:HOSTC.REG.CTRY #:9 [CTOWN]\n"
+      "The text.\n/EX\n";
+  const std::string head = "Meeting\n";
+  const std::string tail =
+      "\nSP USER2 @ HOSTD.REG.CTRY\n(ORVEX-0.6a Server:HOSTA  20240302/013000)\n";
+  set_tz("XXX-2");  // local time two hours east: the stamp shows the local date
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
+  put_file("orvex.ini", "gate1 GATE1 OFF\ngate2 GATE2 ON\ngate3 GATE3\n");
+  put_file("orvex/gate1", msg);
+  put_file("orvex/gate2", msg);
+  put_file("orvex/gate3", msg);
+  EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
+  EXPECT_EQ("SP REQSAT @ GATE1 < USER1 $HOSTAE264FA\n" + head +
+                "R:240301/2300Z @:HOSTA.REG.CTRY  [TOWN]\n" + tail +
+                "Path: !HOSTB!HOSTC\nThe text.\n/EX\n"
+                "SP REQSAT @ GATE2 < USER1 $HOSTAE264FC\n" + head +
+                "R:240301/2200Z @:HOSTB.REG.CTRY  [BTOWN]\n"
+                "R:240301/2100Z @:HOSTC.REG.CTRY  [CTOWN]\n" + tail +
+                "The text.\n/EX\n"
+                "SP REQSAT @ GATE3 < USER1 $HOSTAE264FE\n" + head +
+                "R:240301/2100Z @:HOSTC.REG.CTRY  [CTOWN]\n" + tail +
+                "Path: !HOSTB!HOSTC\nThe text.\n/EX\n",
+            slurp("mail.in"));
+}
+
+TEST_F(RunTest, OwnRoutingLineUsesUtcAndTheStampLocalTime) {
+  set_tz("XXX-2");
+  static const time_t ticks[] = {1709251509, 1709251510, 0};  // 00:05:09 UTC
+  g_ticks = ticks;
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
+  put_file("orvex.ini", "gate1 GATE1 off\n");
+  put_file("orvex/gate1", "SP U @ H < S\nT\n/EX\n");
+  set_tz("UTC0");
+  EXPECT_EQ(0, orvex_run(nullptr, scripted_clock, no_nap));
+  EXPECT_NE(std::string::npos,
+            slurp("mail.in").find("T\nR:240301/0005Z @:HOSTA.REG.CTRY [TOWN]\n\nSP U @ H\n"
+                                  "(ORVEX-0.6a Server:HOSTA  20240301/000509)\n/EX\n"));
+}
+
+TEST_F(RunTest, TheBinaryForwardsToo) {
+  put_file("bbs/init.srv", init_srv("hosta.reg.ctry", "TOWN", "bbs/mail.in", "bbs/"));
+  put_file("bbs/orvex.ini", "ZIPCODE 1234\ngate1 GATE1 off\n");
+  put_file("bbs/orvex/gate1", "SP USER2 @ HOSTD < USER1\nHi\nR:1 @:HOSTB.REG\nText\n/EX\n");
+  EXPECT_EQ(0, run_orvex("bbs/"));
+  std::string in = slurp("bbs/mail.in");
+  EXPECT_EQ(0u, in.find("SP REQSAT @ GATE1 < USER1 $HOSTA"));
+  EXPECT_NE(std::string::npos, in.find(" @:HOSTA.REG.CTRY [TOWN] Z:1234\n\nSP USER2 @ HOSTD\n(ORVEX-0.6a Server:HOSTA  "));
+  EXPECT_NE(std::string::npos, in.find(")\nPath: !HOSTB\nText\n/EX\n"));
+  EXPECT_EQ("", tree("bbs/orvex"));
+}

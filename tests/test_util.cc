@@ -1,5 +1,6 @@
 #include "test_util.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -45,6 +46,27 @@ void TempDirTest::TearDown() {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(dir_, ec);
   set_tz(had_tz_ ? old_tz_.c_str() : nullptr);
+}
+
+void StationTest::SetUp() {
+  TempDirTest::SetUp();
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
+  fs::create_directory("orvex");
+  ASSERT_EQ(0, get_initsrv(st_, nullptr));
+  run_.clock = ticking_clock;
+  run_.nap = no_nap;
+  g_date(run_, ticking_clock());
+}
+
+void StationTest::open_pieces(piece_reader& in, const std::string& path) {
+  in.fd = open_regular(path.c_str(), O_RDONLY);
+  ASSERT_GE(in.fd, 0) << path;
+}
+
+void StationTest::rewind() {
+  reset_ticking_clock();
+  ticking_clock();
+  run_.last_bid = 0;
 }
 
 void put_file(const std::string& path, const std::string& text) {

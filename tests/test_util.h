@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "orvex.h"
+
 // Enters a fresh temporary directory with TZ=UTC0; leaves and removes it after.
 class TempDirTest : public ::testing::Test {
  protected:
@@ -17,6 +19,20 @@ class TempDirTest : public ::testing::Test {
  private:
   std::string old_cwd_, old_tz_;
   bool had_tz_ = false;
+};
+
+// A TempDirTest with a configured station HOSTA (HOSTA.REG.CTRY, TOWN),
+// import file mail.in, an empty work directory orvex/ and the run's stamps
+// taken from ticking_clock.
+class StationTest : public TempDirTest {
+ protected:
+  void SetUp() override;
+  /// Opens path for reading as line pieces (the caller closes in.fd).
+  void open_pieces(piece_reader& in, const std::string& path);
+  /// Sets the clock back to the run's start, as if no BID had been made.
+  void rewind();
+  station st_;
+  run_state run_;
 };
 
 void set_tz(const char* tz);

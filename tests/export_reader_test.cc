@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "orvex.h"
+#include "test_util.h"
+
+namespace {
+
+class ExportReaderTest : public StationTest {
+ protected:
+  std::string forward(const std::string& text, int mode = HDR_OWN) {
+    put_file("orvex/gate1", text);
+    EXPECT_EQ(0, read_orv_file(st_, run_, "GATE1", "orvex/gate1", mode));
+    EXPECT_FALSE(exists("orvex/gate1"));
+    std::string all = exists("mail.in") ? slurp("mail.in") : "";
+    std::remove("mail.in");
+    return all;
+  }
+  std::string request(const std::string& bid, const std::string& from, const std::string& to_line,
+                      const std::string& title, const std::string& body) {
+    return "SP REQSAT @ GATE1 < " + from + " $HOSTA" + bid + "\n" + title +
+           "\nR:240301/2330Z @:HOSTA.REG.CTRY [TOWN]\n\n" + to_line +
+           "\n(ORVEX-0.6a Server:HOSTA  20240301/233000)\n" + body + "/EX\n";
+  }
+};
+
+}  // namespace
+
+TEST_F(ExportReaderTest, OnlyPrivateMessagesAreForwarded) {
+  EXPECT_EQ(request("E264FA", "USER1", "SP USER2 @ HOSTD.REG", "Private", "text\n") +
+                request("E264FC", "USER3", "SP USER4 @ HOSTE.REG", "Second", ""),
+            forward("SB ALL @ WW < USER9\nBulletin\nSP FAKE @ X < Y\nbody\n/EX\n"
+                    "sp user2 @ hostd < user1\nlower case\n/ex\n"
+                    "\n"  // a stray blank line opens a skipped entry
+                    "still skipped\n/EXIT\n"
+                    "SP USER2 @ HOSTD.REG < USER1 $BID123\nPrivate\ntext\n/EX\n"
+                    "ST X\nTraffic\n/EX\n"
+                    "SP USER4 @ HOSTE.REG < USER3\nSecond\n/EX\n"));
+}
+
+TEST_F(ExportReaderTest, OnlySkippedEntriesStillDeletesTheFile) {
+  EXPECT_EQ("", forward("SB ALL @ WW < X\nT\nbody\n/EX\nSB B @ WW < X\nT\n"));
+}
+
+TEST_F(ExportReaderTest, CommandLineLayouts) {
+  struct Case { const char* line; const char* from; const char* to_line; };
+  const Case cases[] = {
+      {"SP USER2 @ HOSTD.REG < USER1", "USER1", "SP USER2 @ HOSTD.REG"},
+      {"SP USER2 < USER1 $BID", "USER1", "SP USER2"},  // no route: sender kept
+      {"SP USER2 @ HOSTD.REG", "", "SP USER2 @ HOSTD.REG"},
+      {"SP  USER2\t@  HOSTD.REG  <  USER1 extra", "USER1", "SP USER2 @ HOSTD.REG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    rewind();
+    EXPECT_EQ(request("E264FA", c.from, c.to_line, "T", "b\n"),
+              forward(std::string(c.line) + "\nT\nb\n/EX\n"));
+  }
+}
+
+TEST_F(ExportReaderTest, OverlongFieldsAreCutToTheirFields) {
+  const std::string t100(100, 't'), u90(80, 'U');
+  std::string all = forward("SP " + u90 + " @ " + u90 + " < " + u90 + "\n" + t100 + "\n/EX\n");
+  const std::string u79(79, 'U');
+  EXPECT_EQ(0u, all.find("SP REQSAT @ GATE1 < " + u79 + " $HOSTAE264FA\n" + std::string(79, 't') + "\n"));
+  EXPECT_NE(std::string::npos, all.find("\nSP " + u79 + " @ " + u79 + "\n"));
+}
+
+TEST_F(ExportReaderTest, MessageCutOffBeforeItsTitleIsDropped) {
+  EXPECT_EQ("", forward("SP USER2 @ HOSTD < USER1\n"));
+  // Without a terminator the message runs to the end of the file.
+  EXPECT_EQ(request("E264FA", "USER1", "SP USER2 @ HOSTD", "T", "line\n"),
+            forward("SP USER2 @ HOSTD < USER1\nT\nline"));
+}
+
+TEST_F(ExportReaderTest, OwnRoutingLineIsRebuiltForEveryMessage) {
+  std::string all = forward("SP A @ H < B\nT1\nR:9 @:HOSTA.REG.CTRY #:1 [X]\nR:8 @:HOSTB.REG\n/EX\n"
+                            "SP C @ H < D\nT2\n/EX\n");
+  EXPECT_NE(std::string::npos, all.find("T1\nR:9 @:HOSTA.REG.CTRY  [X]\n\n"));
+  EXPECT_NE(std::string::npos, all.find("T2\nR:240301/2330Z @:HOSTA.REG.CTRY [TOWN]\n\n"));
+}
+
+TEST_F(ExportReaderTest, MissingFileIsNoError) {
+  EXPECT_EQ(-1, read_orv_file(st_, run_, "GATE1", "orvex/none", HDR_OWN));
+  EXPECT_EQ(0, run_.kept);
+}
+
+TEST_F(ExportReaderTest, AFailedRequestKeepsThatMessageAndTheRest) {
+  const std::string first = "SP A @ H < B\nOne\nx\n/EX\n";
+  const std::string rest = "SP C @ H < D\nTwo\ny\n/EX\nSB ALL @ WW < E\nT\n/EX\nSP F @ H < G\nThree\n";
+  put_file("orvex/gate1", first + "SB X @ WW < Y\nSkipped\n/EX\n" + rest);
+  // The import file turns into a directory once the first request is in.
+  static const char* import = nullptr;
+  import = st_.mail_in;
+  run_.nap = [] {};
+  run_.clock = [] {
+    static int n = 0;
+    if (++n == 3) {
+      std::rename("mail.in", "mail.first");
+      mkdir(import, 0755);
+    }
+    return ticking_clock();
+  };
+  EXPECT_EQ(0, read_orv_file(st_, run_, "GATE1", "orvex/gate1", HDR_OWN));
+  EXPECT_EQ(1, run_.kept);
+  EXPECT_EQ(rest, slurp("orvex/gate1"));
+  EXPECT_NE(std::string::npos, slurp("mail.first").find("One\nR:"));
+  EXPECT_FALSE(exists("orvex/orvkeep.TMP"));
+}
+
+TEST_F(ExportReaderTest, FailureAtTheFirstMessageKeepsTheFileAsItWas) {
+  mkdir(st_.mail_file, 0755);
+  const std::string text = "SB X\nT\n/EX\nSP A @ H < B\nOne\nx\n/EX\n";
+  put_file("orvex/gate1", text);
+  EXPECT_EQ(0, read_orv_file(st_, run_, "GATE1", "orvex/gate1", HDR_OWN));
+  EXPECT_EQ(1, run_.kept);
+  EXPECT_EQ("SP A @ H < B\nOne\nx\n/EX\n", slurp("orvex/gate1"));
+  EXPECT_FALSE(exists("mail.in"));
+}

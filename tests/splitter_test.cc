@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <string>
+
+#include "orvex.h"
+#include "test_util.h"
+
+namespace {
+
+class SaveMailTest : public StationTest {
+ protected:
+  // Splits msg (what follows a title line) and returns what the stream holds
+  // after it.
+  int split(const std::string& msg, int& count, std::string* after = nullptr) {
+    put_file("msg", msg);
+    piece_reader in;
+    open_pieces(in, "msg");
+    std::strcpy(run_.bbs_fheader, "R:240301/2330Z @:HOSTA.REG.CTRY [TOWN]");
+    int rc = save_mail(st_, run_, count, in);
+    if (after) {
+      after->clear();
+      char line[256];
+      while (next_piece(in, line)) *after += line;
+    }
+    close(in.fd);
+    return rc;
+  }
+  std::string head() { return slurp(st_.fheader_file); }
+  std::string body() { return slurp(st_.mail_file); }
+};
+
+}  // namespace
+
+TEST_F(SaveMailTest, OwnLineSetAsideForeignLinesFiled) {
+  int count = -1;
+  std::string after;
+  ASSERT_EQ(0, split("R:240301/2300Z @:HOSTA.REG.CTRY #:7 [TOWN]\n"
+                     "R:240301/2200Z @:HOSTB.REG.CTRY #:42 [BTOWN]\n"
+                     "R:240301/2100Z 99@HOSTC.REG.CTRY #:5\n"
+                     "Hello\n"
+                     "R:not routing any more\n"
+                     "/EX\n"
+                     "SP NEXT\n",
+                     count, &after));
+  EXPECT_EQ(2, count);
+  EXPECT_STREQ("R:240301/2300Z @:HOSTA.REG.CTRY  [TOWN]", run_.bbs_fheader);
+  EXPECT_EQ("R:240301/2200Z @:HOSTB.REG.CTRY  [BTOWN]\n"
+            "R:240301/2100Z 99@HOSTC.REG.CTRY \n", head());
+  EXPECT_STREQ("R:240301/2100Z 99@HOSTC.REG.CTRY ", run_.postbbs_header);
+  EXPECT_EQ("Hello\n>R:not routing any more\n", body());
+  EXPECT_EQ("SP NEXT\n", after);  // stands just after the terminator
+}
+
+TEST_F(SaveMailTest, NoRoutingLines) {
+  int count = -1;
+  ASSERT_EQ(0, split("\nText\n/ex\n", count));
+  EXPECT_EQ(0, count);
+  EXPECT_EQ("", head());
+  EXPECT_STREQ("", run_.postbbs_header);
+  EXPECT_STREQ("R:240301/2330Z @:HOSTA.REG.CTRY [TOWN]", run_.bbs_fheader);
+  EXPECT_EQ("\nText\n", body());
+}
+
+TEST_F(SaveMailTest, OnlyOwnLinesTheLastWins) {
+  int count = -1;
+  ASSERT_EQ(0, split("R:1 @:HOSTA.REG #:1\nR:2 @:HOSTA.REG #:2\nx\n", count));
+  EXPECT_EQ(0, count);
+  EXPECT_EQ("", head());
+  EXPECT_STREQ("R:2 @:HOSTA.REG ", run_.bbs_fheader);
+  EXPECT_STREQ("R:2 @:HOSTA.REG ", run_.postbbs_header);
+  EXPECT_EQ("x\n", body());  // no terminator: runs to end of file
+}
+
+TEST_F(SaveMailTest, HeadingEndsAtTheFirstUnusableLine) {
+  struct Case { const char* name; std::string msg; int count; std::string head, body; };
+  const Case cases[] = {
+      {"unusable host", "R:1 @:HOSTB.REG\nR:2 @:HOST-X.REG\nR:3 @:HOSTC.REG\n/EX\n", 1,
+       "R:1 @:HOSTB.REG\n", ">R:2 @:HOST-X.REG\n>R:3 @:HOSTC.REG\n"},
+      {"no at sign", "R:1 no at\nR:2 @:HOSTB.REG\n/EX\n", 0, "", ">R:1 no at\n>R:2 @:HOSTB.REG\n"},
+      {"own line below a foreign one is filed",
+       "R:1 @:HOSTB.REG\nR:2 @:HOSTA.REG #:3\n/EX\n", 2, "R:1 @:HOSTB.REG\nR:2 @:HOSTA.REG \n", ""},
+      {"lower-case own call is foreign", "R:1 @:hosta.reg\n/EX\n", 1, "R:1 @:hosta.reg\n", ""},
+      {"empty line ends the heading", "R:1 @:HOSTB.REG\n\nR:2 @:HOSTC.REG\n/EX\n", 1,
+       "R:1 @:HOSTB.REG\n", "\n>R:2 @:HOSTC.REG\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int count = -1;
+    ASSERT_EQ(0, split(c.msg, count));
+    EXPECT_EQ(c.count, count);
+    EXPECT_EQ(c.head, head());
+    EXPECT_EQ(c.body, body());
+  }
+}
+
+TEST_F(SaveMailTest, BodyLinesThatTheImportReaderWouldObeyAreQuoted) {
+  int count = -1;
+  std::string after;
+  ASSERT_EQ(0, split("text\n/Ex forged\n/eX\n/AB\n/ab\n/aB x\n/EXIT\n/E\n/a\n\xe9t\xe9\n", count, &after));
+  EXPECT_EQ("text\n>/Ex forged\n>/eX\n>/AB\n>/ab\n>/aB x\n", body());
+  EXPECT_EQ("/E\n/a\n\xe9t\xe9\n", after);  // "/EXIT" ended the message
+}
+
+TEST_F(SaveMailTest, LongLinesAndControlCharacters) {
+  int count = -1;
+  const std::string long_routing = "R:1 @:HOSTB.REG " + std::string(239, 'x');  // 255 bytes
+  ASSERT_EQ(255u, long_routing.size());
+  ASSERT_EQ(0, split(long_routing + "tail\n" + std::string(300, 'b') + "\r\nlast\x1a\n", count));
+  EXPECT_EQ(1, count);
+  EXPECT_EQ(long_routing + "\n", head());
+  EXPECT_EQ("tail\n" + std::string(255, 'b') + "\n" + std::string(45, 'b') + "\nlast\n", body());
+}
+
+TEST_F(SaveMailTest, CallOutsideThreeToSixNeverFindsItsOwnLines) {
+  put_file("init.srv", init_srv("HOSTAB7.REG.CTRY", "TOWN", "mail.in"));
+  ASSERT_EQ(0, get_initsrv(st_, nullptr));
+  int count = -1;
+  ASSERT_EQ(0, split("R:1 @:HOSTAB7.REG #:9\nR:2 @:HOSTB.REG #:8\n/EX\n", count));
+  EXPECT_EQ(0, count);
+  EXPECT_EQ(">R:1 @:HOSTAB7.REG #:9\n>R:2 @:HOSTB.REG #:8\n", body());
+}
+
+TEST_F(SaveMailTest, WorkFileThatCannotBeCreated) {
+  mkdir(st_.fheader_file, 0755);
+  int count = 7;
+  std::string after;
+  EXPECT_EQ(-1, split("R:1 @:HOSTB.REG\n/EX\n", count, &after));
+  EXPECT_EQ(7, count);
+  EXPECT_EQ("R:1 @:HOSTB.REG\n/EX\n", after);  // nothing consumed
+  EXPECT_EQ("", body());                        // closed empty
+}
