@@ -66,7 +66,8 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
     put(body, line);
     put(body, "\n", 1);
   }
-  bool ok = flush(body) & flush(head);
+  bool ok = flush(body);
+  ok = flush(head) && ok;
   ok &= close(body.fd) == 0;
   ok &= close(head.fd) == 0;
   return ok && !in.error ? 0 : -1;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "orvex.h"
 #include "test_util.h"
 
@@ -113,4 +115,11 @@ TEST_F(RunTest, TheBinaryForwardsToo) {
   EXPECT_NE(std::string::npos, in.find(" @:HOSTA.REG.CTRY [TOWN] Z:1234\n\nSP USER2 @ HOSTD\n(ORVEX-0.6a Server:HOSTA  "));
   EXPECT_NE(std::string::npos, in.find(")\nPath: !HOSTB\nText\n/EX\n"));
   EXPECT_EQ("", tree("bbs/orvex"));
+}
+
+TEST_F(RunTest, ExampleStation) {
+  std::filesystem::copy(ORVEX_EXAMPLES "/station", ".", std::filesystem::copy_options::recursive);
+  EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
+  EXPECT_EQ(slurp(ORVEX_EXAMPLES "/expected-mail.in"), slurp("mail.in"));
+  EXPECT_EQ("", tree("orvex"));
 }
