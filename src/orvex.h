@@ -31,6 +31,9 @@ struct run_state {
   char zip_code[40] = "", bbs_fheader[256] = "", postbbs_header[256] = "";
   time_t last_bid = 0;  // clock value behind the newest BID of this run
   int kept = 0;         // messages kept back in their export files this run
+  // A look that changes nothing outside its own scratch files: export files
+  // are neither deleted nor replaced, and no lock file is taken.
+  bool dry_run = false;
 };
 
 // run.cc
