@@ -6,6 +6,10 @@
 // message's first line on, written beside it and renamed over it, so the next
 // run forwards the rest without duplicates. If the remainder cannot be put in
 // place the whole file stays as it was.
+// The file is read under the BBS's lock on it, taken without waiting: while
+// the BBS holds it (it may be writing the file) the file is left for the next
+// run. The lock records how far the file has been forwarded; a run killed
+// part-way is resumed there by the next one, so it sends nothing twice.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "locks.h"
 #include "orvex.h"
 #include "sat_func.h"
 
@@ -73,17 +78,58 @@ bool keep_remainder(const station& st, const char* path, int fd, off_t from) {
   return false;
 }
 
+// Takes the export file's lock. 0 taken; 1 the file is to be left alone.
+// Without a lock of its own (its name would be the file's, or the import
+// file's lock, or it cannot be made) a waiting file is kept back.
+int lock_export(const station& st, run_state& run, export_lock& ex,
+                const char* path) {
+  char imp[96];
+  int rc = -1;
+  if (!lock_path(imp, st.mail_in) || !lock_path(ex.path, path) ||
+      std::strcmp(imp, ex.path) != 0)
+    rc = take_export_lock(run, ex, path);
+  if (rc >= 0) return rc;
+  int fd = open_regular(path, O_RDONLY);
+  if (fd < 0) return 1;
+  close(fd);
+  ++run.kept;
+  return 1;
+}
+
+// Goes on where a killed run's record says, if it is about this very file.
+void resume(export_lock& ex, piece_reader& in) {
+  struct stat sb;
+  if (fstat(in.fd, &sb) != 0) sb = {};
+  if (uint64_t(sb.st_dev) != ex.dev || uint64_t(sb.st_ino) != ex.ino ||
+      ex.done <= 0 || ex.done > sb.st_size ||
+      lseek(in.fd, off_t(ex.done), SEEK_SET) != off_t(ex.done))
+    ex.done = 0;
+  in.offset = ex.done;
+  ex.dev = uint64_t(sb.st_dev);
+  ex.ino = uint64_t(sb.st_ino);
+  note_progress(ex);
+}
+
 }  // namespace
 
 int read_orv_file(const station& st, run_state& run, const char* call,
                   const char* path, int hdr_mode) {
+  export_lock ex;
+  if (!run.dry_run && lock_export(st, run, ex, path) != 0) return -1;
   piece_reader in;
   in.fd = open_regular(path, O_RDONLY);
-  if (in.fd < 0) return -1;
+  if (in.fd < 0) {
+    drop_lock(ex.fd, ex.path);
+    return -1;
+  }
+  if (ex.fd >= 0) {
+    resume(ex, in);
+    run.orv_lock = &ex;
+  }
   bool skipping = false;
   int count = 0;
-  off_t keep_from = -1;  // first byte of what must stay for the next run
-  off_t forwarded = 0;   // end of the last message forwarded
+  off_t keep_from = -1;        // first byte of what must stay for the next run
+  off_t forwarded = in.offset;  // end of the last message forwarded
   char line[256];
   for (;;) {
     const off_t start = in.offset;
@@ -104,7 +150,9 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     crlf_null(line, sizeof line);
     set_field(m.title, sizeof m.title, line, std::strlen(line));
     own_routing_line(st, run);
-    if (save_mail(st, run, count, in) != 0 ||
+    const int split = save_mail(st, run, count, in);
+    ex.pending = in.offset;
+    if (split != 0 ||
         send_reqsat(st, run, count, hdr_mode, call, m.from, m.to, m.route,
                     m.title) != 0) {
       keep_from = start;
@@ -112,14 +160,16 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     }
     forwarded = in.offset;
   }
+  run.orv_lock = nullptr;
   if (in.error && keep_from < 0) keep_from = forwarded;
   if (keep_from < 0) {
     close(in.fd);
     unlink(path);
-    return 0;
+  } else {
+    ++run.kept;
+    if (keep_from > 0) keep_remainder(st, path, in.fd, keep_from);
+    close(in.fd);
   }
-  ++run.kept;
-  if (keep_from > 0) keep_remainder(st, path, in.fd, keep_from);
-  close(in.fd);
+  drop_lock(ex.fd, ex.path);
   return 0;
 }

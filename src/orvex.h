@@ -22,6 +22,8 @@ struct station {
   char fheader_file[80] = "", mail_file[80] = "", temp_file[80] = "";
 };
 
+struct export_lock;  // locks.h
+
 // Everything else a run shares. zip_code lives here because the gateway list
 // changes it.
 struct run_state {
@@ -34,6 +36,9 @@ struct run_state {
   // A look that changes nothing outside its own scratch files: export files
   // are neither deleted nor replaced, and no lock file is taken.
   bool dry_run = false;
+  // The lock of the export file being read, where the request writer counts
+  // each request it has appended; nullptr when there is none.
+  export_lock* orv_lock = nullptr;
 };
 
 // run.cc

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "locks.h"
 #include "orvex.h"
 #include "sat_func.h"
 
@@ -105,11 +106,19 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   char bid[16];
   make_bid(bid, st.bbs_call, run);
 
+  // The BBS's lock on the import file, so it never takes the file in (and
+  // deletes it) while a request is half written.
+  char lock[96] = "";
+  int lock_fd = -1;
+  if (!run.dry_run &&
+      (!lock_path(lock, st.mail_in) || take_import_lock(st, run, lock_fd) != 0))
+    return -1;
   int fd = open_regular(st.mail_in, O_RDWR | O_APPEND | O_CREAT);
-  if (fd < 0) return -1;
   struct stat sb;
-  if (fstat(fd, &sb) != 0) {
-    close(fd);
+  if (fd < 0 || fstat(fd, &sb) != 0 ||
+      (lock_fd >= 0 && !note_append(lock_fd, fd, run.orv_lock))) {
+    if (fd >= 0) close(fd);
+    drop_lock(lock_fd, lock);
     return -1;
   }
   const off_t start = sb.st_size;
@@ -150,6 +159,13 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
       sb.st_size == start + out.written)
     (void)ftruncate(fd, start);
+  // Counted in the export file's lock before the import file's lock goes: a run
+  // killed in between finds the request whole and counted, and keeps it.
+  if (ok && run.orv_lock) {
+    run.orv_lock->done = run.orv_lock->pending;
+    note_progress(*run.orv_lock);
+  }
   close(fd);
+  drop_lock(lock_fd, lock);
   return ok ? 0 : -1;
 }

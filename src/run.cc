@@ -2,6 +2,9 @@
 // configuration discovery and one pass over the gateway list.
 #include <time.h>
 
+#include <unistd.h>
+
+#include "locks.h"
 #include "orvex.h"
 
 void g_date(run_state& run, time_t now) {
@@ -23,7 +26,11 @@ int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)()) {
   run.nap = nap;
   g_date(run, clock());
   if (get_initsrv(st, fbb) != 0) return 1;
+  const int run_lock = take_run_lock(st, run);
+  if (run_lock == -2) return 0;  // another run is at work: leave it to it
+  recover_import(st, run);
   read_orvate(st, run);
+  if (run_lock >= 0) close(run_lock);
   return run.kept > 0 ? 2 : 0;
 }
 

@@ -114,12 +114,12 @@ TEST_F(RunTest, TheBinaryForwardsToo) {
   EXPECT_EQ(0u, in.find("SP REQSAT @ GATE1 < USER1 $HOSTA"));
   EXPECT_NE(std::string::npos, in.find(" @:HOSTA.REG.CTRY [TOWN] Z:1234\n\nSP USER2 @ HOSTD\n(ORVEX-0.6a Server:HOSTA  "));
   EXPECT_NE(std::string::npos, in.find(")\nPath: !HOSTB\nText\n/EX\n"));
-  EXPECT_EQ("", tree("bbs/orvex"));
+  EXPECT_EQ("== orvrun.LCK\n", tree("bbs/orvex"));  // the run lock stays, empty
 }
 
 TEST_F(RunTest, ExampleStation) {
   std::filesystem::copy(ORVEX_EXAMPLES "/station", ".", std::filesystem::copy_options::recursive);
   EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
   EXPECT_EQ(slurp(ORVEX_EXAMPLES "/expected-mail.in"), slurp("mail.in"));
-  EXPECT_EQ("", tree("orvex"));
+  EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
 }
