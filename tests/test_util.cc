@@ -127,7 +127,7 @@ time_t scripted_clock() {
 
 void no_nap() {}
 
-int run_orvex(const char* fbb, long fsize_limit) {
+int run_orvex(const char* fbb, long fsize_limit, void (*in_child)(), const char* bin) {
   pid_t pid = fork();
   if (pid == 0) {
     if (fbb)
@@ -139,10 +139,21 @@ int run_orvex(const char* fbb, long fsize_limit) {
       struct rlimit rl = {rlim_t(fsize_limit), rlim_t(fsize_limit)};
       setrlimit(RLIMIT_FSIZE, &rl);
     }
-    execl(ORVEX_BIN, "orvex", (char*)nullptr);
+    if (in_child) in_child();
+    execl(bin ? bin : ORVEX_BIN, "orvex", (char*)nullptr);
     _exit(127);
   }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t start_orvex(const char* bin) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    unsetenv("FBB");
+    execl(bin, "orvex", (char*)nullptr);
+    _exit(127);
+  }
+  return pid;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <string>
 
@@ -58,4 +60,10 @@ void no_nap();
 /// Runs the real orvex binary in cwd with FBB set (or unset when fbb is
 /// nullptr). Returns its exit status, or -1 when it did not exit normally.
 /// fsize_limit, when not 0, caps the size of files it writes (SIGXFSZ ignored).
-int run_orvex(const char* fbb = nullptr, long fsize_limit = 0);
+/// in_child, when given, runs in the child just before the program starts; it
+/// may _exit(77) to say the fault cannot be made here. bin: another build of
+/// the program (ORVEX_FAST_BIN), else the real one.
+int run_orvex(const char* fbb = nullptr, long fsize_limit = 0,
+              void (*in_child)() = nullptr, const char* bin = nullptr);
+/// Starts bin in cwd with FBB unset and returns its pid, without waiting.
+pid_t start_orvex(const char* bin);

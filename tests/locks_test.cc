@@ -1,0 +1,315 @@
+// The BBS's lock files and the run lock, met by whole runs: locks held by
+// another process (fresh, stale, or left by a killed run of ours), and a second
+// run started while the first holds the work directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "locks.h"
+#include "orvex.h"
+#include "test_util.h"
+
+TEST(LockPath, LastSuffixOfTheNameBecomesLck) {
+  struct Case { const char* path; bool ok; const char* lock; };
+  const Case cases[] = {
+      {"/var/bbs/mail.in", true, "/var/bbs/mail.lck"},
+      {"mail.in", true, "mail.lck"},
+      {"orvex/gate1", true, "orvex/gate1.lck"},        // no suffix: added
+      {"bbs.d/orvex/gate1", true, "bbs.d/orvex/gate1.lck"},  // a dot in a directory is no suffix
+      {"orvex/a.b.c", true, "orvex/a.b.lck"},          // only the last suffix
+      {"orvex/gate.lck", false, ""},                   // would be the file itself
+      {"", true, ".lck"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    char lock[96] = "";
+    EXPECT_EQ(c.ok, lock_path(lock, c.path));
+    if (c.ok) {
+      EXPECT_STREQ(c.lock, lock);
+    }
+  }
+  char lock[96];
+  EXPECT_FALSE(lock_path(lock, std::string(92, 'x').c_str()));  // does not fit
+}
+
+namespace {
+
+// A process id that no process has: a child that has exited and been reaped.
+pid_t dead_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+std::string id_of(const std::string& path) {
+  struct stat sb;
+  if (stat(path.c_str(), &sb) != 0) return "0 0";
+  return std::to_string((unsigned long long)sb.st_dev) + " " +
+         std::to_string((unsigned long long)sb.st_ino);
+}
+
+void set_age(const std::string& path, time_t mtime) {
+  struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), t, 0));
+}
+
+int count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+int g_naps = 0;
+void counting_nap() { ++g_naps; }
+
+class LockTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
+    put_file("orvex.ini", "gate1 gate1 off\ngate2 gate2 off\n");
+    g_naps = 0;
+  }
+  int run() { return orvex_run(nullptr, ticking_clock, counting_nap); }
+  const std::string m1 = "SP U1 @ H < S1\nOne\nfirst\n/EX\n";
+  const std::string m2 = "SP U2 @ H < S2\nTwo\nsecond\n/EX\n";
+  const std::string m3 = "SP U3 @ H < S3\nThree\nthird\n/EX\n";
+};
+
+}  // namespace
+
+TEST_F(LockTest, ImportFileLockedByTheBbsKeepsEveryMessage) {
+  put_file("orvex/gate1", m1 + m2);
+  put_file("mail.lck", "");  // the BBS's, fresh
+  EXPECT_EQ(2, run());
+  EXPECT_GE(g_naps, 29);  // waited its minute, a second at a time
+  EXPECT_LE(g_naps, 60);
+  EXPECT_FALSE(exists("mail.in"));
+  EXPECT_EQ(m1 + m2, slurp("orvex/gate1"));
+  EXPECT_TRUE(exists("mail.lck"));  // not ours to remove
+}
+
+TEST_F(LockTest, StaleLocksAreRemoved) {
+  put_file("orvex/gate1", m1);
+  put_file("mail.lck", "");
+  put_file("orvex/gate1.lck", "");
+  set_age("mail.lck", 1709335800 - 3601);  // an hour and a second before the run
+  set_age("orvex/gate1.lck", 1709335800 - 3601);
+  EXPECT_EQ(0, run());
+  EXPECT_EQ(0, g_naps);
+  EXPECT_EQ(1, count(slurp("mail.in"), "SP REQSAT"));
+  EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  EXPECT_FALSE(exists("mail.lck"));
+}
+
+TEST_F(LockTest, ExportFileLockedByTheBbsIsLeftAlone) {
+  put_file("orvex/gate1", m1);
+  put_file("orvex/gate2", m2);
+  put_file("orvex/gate1.lck", "4711\n");  // the BBS is writing gate1
+  EXPECT_EQ(0, run());                    // no failure: gate1 waits for the next run
+  EXPECT_EQ(m1, slurp("orvex/gate1"));
+  EXPECT_EQ("4711\n", slurp("orvex/gate1.lck"));
+  EXPECT_EQ(1, count(slurp("mail.in"), "< S2 $"));
+  EXPECT_FALSE(exists("orvex/gate2"));
+}
+
+TEST_F(LockTest, WaitsWhileASecondProcessHoldsTheImportFile) {
+  put_file("orvex/gate1", m1);
+  int held[2], go[2];
+  ASSERT_EQ(0, pipe(held));
+  ASSERT_EQ(0, pipe(go));
+  static pid_t holder;
+  static int release;
+  holder = fork();
+  if (holder == 0) {  // the BBS taking in its import file
+    int fd = open("mail.lck", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    char c;
+    if (fd < 0 || write(held[1], "x", 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+    unlink("mail.lck");
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(1, read(held[0], &c, 1));  // it holds the lock now
+  release = go[1];
+  EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, [] {
+              if (++g_naps == 3) {
+                (void)!write(release, "x", 1);
+                waitpid(holder, nullptr, 0);
+              }
+            }));
+  EXPECT_EQ(3, g_naps);
+  EXPECT_EQ(1, count(slurp("mail.in"), "SP REQSAT"));
+  EXPECT_FALSE(exists("mail.lck"));
+  for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
+}
+
+TEST_F(LockTest, LocksOfARunningProgramOfOursAreHeld) {
+  put_file("orvex/gate1", m1);
+  const std::string alive = "orvex " + std::to_string(getppid()) + "\n";
+  put_file("orvex/gate1.lck", alive);
+  EXPECT_EQ(0, run());
+  EXPECT_EQ(m1, slurp("orvex/gate1"));
+  EXPECT_EQ(alive, slurp("orvex/gate1.lck"));
+}
+
+// A killed run of ours left its locks: each is taken over at once, the request
+// it was appending is cut off unless its export file's lock counts it, and the
+// export file is read on from where that lock says.
+TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
+  put_file("orvex/gate1", m1);
+  ASSERT_EQ(0, run());
+  const std::string r1 = slurp("mail.in");  // m1's request as a run writes it
+  ASSERT_EQ(1, count(r1, "< S1 $"));
+  const std::string dead = std::to_string(dead_pid());
+  struct Case { const char* name; std::string tail; size_t done; bool import_lock; };
+  const Case cases[] = {
+      {"torn mid-request", r1.substr(0, r1.size() / 2), 0, true},
+      {"whole but not yet counted", r1, 0, true},
+      {"whole and counted", r1, m1.size(), true},
+      {"none begun", "", 0, true},
+      {"killed between two messages", r1, m1.size(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_ticking_clock();
+    const std::string before = "earlier request\n/EX\n";
+    put_file("mail.in", before + c.tail);
+    put_file("orvex/gate1", m1 + m2 + m3);
+    put_file("orvex/gate1.lck", "orvex " + dead + " " + id_of("orvex/gate1") + " " +
+                                    std::to_string(c.done) + "\n");
+    if (c.import_lock)
+      put_file("mail.lck", "orvex " + dead + " " + id_of("mail.in") + " " +
+                               std::to_string(before.size()) + " " + id_of("orvex/gate1") +
+                               " " + std::to_string(m1.size()) + " orvex/gate1.lck\n");
+    EXPECT_EQ(0, run());
+    EXPECT_EQ(0, g_naps);
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(0u, in.find(before + "SP REQSAT @ GATE1 < S1 $"));  // nothing torn left
+    EXPECT_EQ(3, count(in, "SP REQSAT"));
+    EXPECT_EQ(1, count(in, "< S1 $"));  // m1 neither lost nor sent twice
+    EXPECT_EQ(1, count(in, "< S3 $"));
+    EXPECT_EQ(in.size() - 4, in.rfind("/EX\n"));
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+    EXPECT_FALSE(exists("mail.lck"));
+  }
+}
+
+TEST_F(LockTest, BytesThatAreNotOursAreNeverCut) {
+  // The record is about another file, or about a size the file never passed.
+  const std::string dead = std::to_string(dead_pid());
+  for (const char* size : {"3", "100"}) {
+    SCOPED_TRACE(size);
+    reset_ticking_clock();
+    put_file("mail.in", "written by someone else\n");
+    put_file("other", "");
+    put_file("orvex/gate1", m1);
+    put_file("mail.lck", "orvex " + dead + " " +
+                             (size[0] == '3' ? id_of("other") : id_of("mail.in")) + " " +
+                             size + " 0 0 0 \n");
+    EXPECT_EQ(0, run());
+    EXPECT_EQ(0u, slurp("mail.in").find("written by someone else\nSP REQSAT @ GATE1 < S1"));
+  }
+}
+
+TEST_F(LockTest, ARecordAboutAReplacedFileIsIgnored) {
+  put_file("orvex/gate1", m1 + m2);
+  const std::string old_id = id_of("orvex/gate1");
+  ASSERT_EQ(0, link("orvex/gate1", "orvex/old"));  // the old inode is not reused
+  ASSERT_EQ(0, unlink("orvex/gate1"));
+  put_file("orvex/gate1", m2 + m3);  // the remainder, renamed into place
+  put_file("orvex/gate1.lck",
+           "orvex " + std::to_string(dead_pid()) + " " + old_id + " " + std::to_string(m1.size()) + "\n");
+  EXPECT_EQ(0, run());
+  const std::string in = slurp("mail.in");
+  EXPECT_EQ(1, count(in, "< S2 $"));
+  EXPECT_EQ(1, count(in, "< S3 $"));
+  EXPECT_FALSE(exists("orvex/gate1.lck"));
+}
+
+TEST_F(LockTest, ADryRunTakesNoLock) {
+  station st;
+  ASSERT_EQ(0, get_initsrv(st, nullptr));
+  put_file("orvex/x", "");
+  run_state run;
+  run.clock = ticking_clock;
+  run.nap = counting_nap;
+  run.dry_run = true;
+  EXPECT_EQ(-1, take_run_lock(st, run));
+  put_file("mail.lck", "orvex " + std::to_string(dead_pid()) + " 1 1 0 0 0 0 \n");
+  const std::string before = tree();
+  recover_import(st, run);
+  EXPECT_EQ(before, tree());
+  EXPECT_FALSE(exists("orvex/orvrun.LCK"));
+  EXPECT_TRUE(exists("mail.lck"));
+}
+
+// Two real processes: while one run holds the work directory, a second one
+// exits at once with status 0 and changes nothing; the kernel lets go of the
+// lock when the holder dies.
+TEST_F(LockTest, ASecondRunLeavesTheWorkDirectoryToTheFirst) {
+  put_file("orvex/gate1", m1);
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t holder = fork();
+  if (holder == 0) {
+    int fd = open("orvex/orvrun.LCK", O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  const std::string before = tree();
+  EXPECT_EQ(0, run_orvex());
+  EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
+  EXPECT_EQ(before, tree());
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
+  EXPECT_EQ(1, count(slurp("mail.in"), "SP REQSAT"));
+  EXPECT_FALSE(exists("orvex/gate1"));
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(LockTest, WithoutAWorkDirectoryTheRunGoesOn) {
+  put_file("orvex.ini", "gate1\n");
+  EXPECT_EQ(0, run_orvex());
+  EXPECT_FALSE(exists("orvex"));
+}
+
+// Runs started together on one station: the run lock lets one of them work and
+// the others leave, so no request is interleaved with another or sent twice.
+TEST_F(LockTest, RunsStartedTogetherNeverInterleave) {
+  std::string all;
+  for (int i = 0; i < 40; ++i) all += "SP U" + std::to_string(i) + " @ H < S" + std::to_string(i) +
+                                      " \nT\n" + std::string(3000, 'a' + i % 26) + "\n/EX\n";
+  int sent = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    put_file("orvex/gate1", all);
+    put_file("orvex/gate2", all);
+    pid_t pids[4];
+    for (pid_t& p : pids) p = start_orvex(ORVEX_FAST_BIN);
+    for (pid_t p : pids) {
+      int status = -1;
+      waitpid(p, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));  // whatever was left
+    sent += 80;
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(sent, count(in, "SP REQSAT"));
+    EXPECT_EQ(sent, count(in, "\n/EX\n"));
+    for (int i = 0; i < 40; ++i)
+      EXPECT_EQ(2 * (round + 1), count(in, "< S" + std::to_string(i) + " $"));
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  }
+}
