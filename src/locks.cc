@@ -241,12 +241,19 @@ int take_import_lock(const station& st, run_state& run, int& fd) {
 
 void recover_import(const station& st, run_state& run) {
   char lock[96];
-  struct stat sb;
-  if (run.dry_run || !lock_path(lock, st.mail_in) || lstat(lock, &sb) != 0)
-    return;
+  if (run.dry_run || !lock_path(lock, st.mail_in)) return;
   int fd = -1;
   lock_text t;
-  if (take_lock(run, lock, 0, fd, t, &st) == 0) drop_lock(fd, lock);
+  struct stat sb;
+  if (lstat(lock, &sb) == 0 && take_lock(run, lock, 0, fd, t, &st) == 0)
+    drop_lock(fd, lock);
+  // A run killed while making the lock leaves the file it was made from.
+  char tmp[104];
+  std::snprintf(tmp, sizeof tmp, "%s.TMP", lock);
+  fd = open(tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  if (read_lock(fd, t) && process_gone(t.num[0])) unlink(tmp);
+  close(fd);
 }
 
 bool note_append(int lock_fd, int import_fd, const export_lock* ex) {
