@@ -1,11 +1,19 @@
 // Real faults met by the real binary: the import file cannot be opened or
 // fills up part-way through a request, a work file cannot be created. No
 // message may be lost and no partial request may be left in the import file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -202,4 +210,172 @@ TEST_F(FaultTest, KilledAtAnyInstantNothingIsLostOrTorn) {
   std::printf("kills %d over a %.1f ms run: %d left work undone, %d a torn append; "
               "messages lost %d, partial requests %d, duplicates %d\n",
               kills, whole * 1000, cut_short, torn_seen, lost, partial, duplicates);
+}
+
+// One fault per row, each on a fresh station of three messages (one of them
+// with a 20 kB body): the faulty run must leave every message appended whole
+// or still waiting in its export file; with the fault gone, a normal run must
+// then forward them all. A fault this machine cannot make is skipped.
+namespace {
+
+// Takes from the child the powers by which root reads and writes any file.
+void drop_dac() {
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_LINUX_IMMUTABLE})
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(77);
+}
+
+// Makes dir read-only for the child alone, by a bind mount of its own.
+void read_only(const char* dir) {
+  char cwd[4096], path[4200];
+  if (!getcwd(cwd, sizeof cwd)) _exit(77);
+  std::snprintf(path, sizeof path, "%s/%s", cwd, dir);
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(path, path, nullptr, MS_BIND, nullptr) != 0 ||
+      mount(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
+      chdir(cwd) != 0)  // see the directory through the new mount
+    _exit(77);
+}
+
+// Import file content from before the run, so that a size limit can fall
+// inside a request rather than in the work files.
+const std::string earlier = std::string(30000, 'p') + "\n";
+bool earlier_import() {
+  put_file("mail.in", earlier);
+  return true;
+}
+
+bool set_immutable(const char* path, bool on) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+struct fault {
+  const char* name;
+  bool (*make)();             // in the test, before the run; false: cannot be made here
+  void (*in_child)();         // in the run's process
+  long fsize_limit;
+  void (*undo)();
+  int status;                 // of the faulty run
+};
+
+bool nothing() { return true; }
+void none() {}
+
+const fault faults[] = {
+    {"import file read-only", [] { put_file("mail.in", ""); return chmod("mail.in", 0444) == 0; },
+     drop_dac, 0, [] { chmod("mail.in", 0644); }, 2},
+    {"import file's lock cannot be made",
+     [] { return chmod(".", 0555) == 0; }, drop_dac, 0, [] { chmod(".", 0755); }, 2},
+    {"import file's lock is a directory", [] { return mkdir("mail.lck", 0755) == 0; }, none, 0,
+     [] { rmdir("mail.lck"); }, 2},
+    {"import file's directory mounted read-only", nothing, [] { read_only("."); }, 0, none, 2},
+    {"import file fills up in the first request", earlier_import, none, 30100, none, 2},
+    {"import file fills up in the big request", earlier_import, none, 40000, none, 2},
+    {"export file unreadable", [] { return chmod("orvex/gate1", 0) == 0; }, drop_dac, 0,
+     [] { chmod("orvex/gate1", 0644); }, 0},
+    {"export file cannot be deleted", [] { return set_immutable("orvex/gate2", true); }, none, 0,
+     [] { set_immutable("orvex/gate2", false); }, 0},
+    {"export file's remainder cannot be put in place",
+     [] { return earlier_import() && mkdir("orvex/orvkeep.TMP", 0755) == 0; }, none, 40000,
+     [] { rmdir("orvex/orvkeep.TMP"); }, 2},
+    {"export file cannot be replaced by its remainder",
+     [] { return earlier_import() && set_immutable("orvex/gate1", true); }, none, 40000,
+     [] { set_immutable("orvex/gate1", false); }, 2},
+    {"export file's lock is a directory", [] { return mkdir("orvex/gate1.lck", 0755) == 0; },
+     none, 0, [] { rmdir("orvex/gate1.lck"); }, 0},
+    {"work directory read-only", [] { return chmod("orvex", 0555) == 0; }, drop_dac, 0,
+     [] { chmod("orvex", 0755); }, 2},
+    {"work directory mounted read-only", nothing, [] { read_only("orvex"); }, 0, none, 2},
+    {"body work file is a directory", [] { return mkdir("orvex/orvmail.TMP", 0755) == 0; }, none,
+     0, [] { rmdir("orvex/orvmail.TMP"); }, 2},
+    {"work files fill up", nothing, none, 10000, none, 2},
+    {"export files that are a FIFO and a directory",
+     [] { return mkfifo("orvex/gate3", 0644) == 0 && mkdir("orvex/gate4", 0755) == 0; }, none, 0,
+     [] { std::remove("orvex/gate3"); rmdir("orvex/gate4"); }, 0},
+    {"gateway list unreadable", [] { return chmod("orvex.ini", 0) == 0; }, drop_dac, 0,
+     [] { chmod("orvex.ini", 0644); }, 0},
+    {"configuration unreadable", [] { return chmod("init.srv", 0) == 0; }, drop_dac, 0,
+     [] { chmod("init.srv", 0644); }, 1},
+};
+
+}  // namespace
+
+TEST_F(FaultTest, NoSingleFailedFileOperationLosesAMessage) {
+  // gate3 and gate4 have nothing waiting: a file that is not there.
+  put_file("orvex.ini", "gate1 gate1 off\ngate2 gate2 on\ngate3 gate3\ngate4 gate4\n");
+  auto station = [&] {
+    std::remove("mail.in");
+    std::filesystem::remove_all("orvex");
+    put_file("orvex/gate1", m1 + m2);
+    put_file("orvex/gate2", m3);
+  };
+  station();
+  ASSERT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
+  std::map<std::string, std::string> ref;  // sender -> masked request
+  const std::string clean = slurp("mail.in");
+  for (size_t at = 0, next; at < clean.size(); at = next) {
+    next = clean.find("SP REQSAT", at + 1);
+    if (next == std::string::npos) next = clean.size();
+    ref[sender_of(clean, at)] = masked(clean.substr(at, next - at));
+  }
+  ASSERT_EQ(3u, ref.size());
+  // Counts the whole requests of each sender; false at anything else.
+  auto requests = [&](std::map<std::string, int>& seen) {
+    const std::string in = exists("mail.in") ? slurp("mail.in") : "";
+    for (size_t at = in.compare(0, earlier.size(), earlier) == 0 ? earlier.size() : 0;
+         at < in.size();) {
+      const std::string from = in.compare(at, 10, "SP REQSAT ") == 0 ? sender_of(in, at) : "";
+      auto r = ref.find(from);
+      if (r == ref.end() || masked(in.substr(at, r->second.size())) != r->second) return false;
+      ++seen[from];
+      at += r->second.size();
+    }
+    return true;
+  };
+  int tried = 0, duplicates = 0;
+  for (const fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    station();
+    if (!f.make()) {
+      f.undo();
+      std::printf("fault not made here: %s\n", f.name);
+      continue;
+    }
+    int status = run_orvex(nullptr, f.fsize_limit, f.in_child, ORVEX_FAST_BIN);
+    f.undo();
+    if (status == 77) {
+      std::printf("fault not made here: %s\n", f.name);
+      continue;
+    }
+    ++tried;
+    EXPECT_EQ(f.status, status);
+    std::map<std::string, int> seen;
+    EXPECT_TRUE(requests(seen));
+    const std::string waiting = slurp("orvex/gate1") + slurp("orvex/gate2");
+    for (const auto& [from, text] : ref)
+      EXPECT_TRUE(seen[from] > 0 || waiting.find("< " + from + "\n") != std::string::npos) << from;
+
+    EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
+    seen.clear();
+    EXPECT_TRUE(requests(seen));
+    int twice = 0;
+    for (const auto& [from, text] : ref) {
+      EXPECT_LE(1, seen[from]) << from;
+      twice += seen[from] > 1 ? seen[from] - 1 : 0;
+    }
+    if (twice) std::printf("sent twice after \"%s\": %d\n", f.name, twice);
+    duplicates += twice;
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+    EXPECT_FALSE(exists("mail.lck"));
+  }
+  EXPECT_LE(10, tried);
+  std::printf("faults tried %zu, made and survived %d, duplicates after them %d\n",
+              sizeof faults / sizeof faults[0], tried, duplicates);
 }
