@@ -379,3 +379,103 @@ TEST_F(FaultTest, NoSingleFailedFileOperationLosesAMessage) {
   std::printf("faults tried %zu, made and survived %d, duplicates after them %d\n",
               sizeof faults / sizeof faults[0], tried, duplicates);
 }
+
+// Hostile or broken input, met by whole runs in this process (so that the
+// sanitizer build sees every byte handled): each gives its specified result,
+// or a clean refusal, and the import file only ever holds whole requests.
+namespace {
+
+std::string garbage(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (char& c : s) {
+    seed = seed * 1103515245u + 12345u;
+    c = char(seed >> 16);
+  }
+  return s;
+}
+
+bool only_whole_requests(const std::string& in) {
+  for (size_t at = 0; at < in.size();) {
+    if (in.compare(at, 12, "SP REQSAT @ ") != 0) return false;
+    size_t end = in.find("\n/EX\n", at);
+    if (end == std::string::npos) return false;
+    at = end + 5;
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(FaultTest, HostileExportFiles) {
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  const std::string mb(1 << 20, 'm');
+  struct Case { const char* name; std::string text; int requests; std::string has; };
+  const Case cases[] = {
+      {"empty", "", 0, ""},
+      {"no final line feed", "SP A @ B < C\nT\nlast line", 1, ")\nlast line\n/EX\n"},
+      {"CR-only line ends: one line, cut at its first CR", "SP A @ B < C\rT\rtext\r/EX\r", 0, ""},
+      {"CR LF line ends", "SP A @ B < C\r\nT\r\ntext\r\n/EX\r\n", 1, ")\ntext\n/EX\n"},
+      {"NUL bytes end a line's text", std::string("SP A @ B < C\nT\0x\nte\0xt\n/EX\n", 27), 1,
+       "< C $HOSTAE264FA\nT\n"},
+      {"a line of a megabyte", "SP A @ B < C\nT\n" + mb + "\n/EX\n", 1,
+       std::string(255, 'm') + "\n" + std::string(255, 'm') + "\n"},
+      {"a title of a megabyte", "SP A @ B < C\n" + mb + "\ntext\n/EX\n", 1, ""},
+      {"an SP line of a megabyte", "SP " + mb + "\nT\n/EX\n", 1, ""},
+      {"Ctrl-Z and Ctrl-C", "SP A @ B < C\nT\x1a\ntext\x03more\n/EX\x1a\n", 1, "T\nR:"},
+      {"binary garbage", garbage(1 << 20, 1), -1, ""},
+      {"garbage with SP lines", "SP A @ B < C\n" + garbage(100000, 2) + "\nSP D @ E < F\nT\n" +
+                                   garbage(100000, 3), -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove("mail.in");
+    reset_ticking_clock();
+    put_file("orvex/gate1", c.text);
+    EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
+    const std::string in = exists("mail.in") ? slurp("mail.in") : "";
+    EXPECT_TRUE(only_whole_requests(in));
+    if (c.requests >= 0) {
+      EXPECT_EQ(c.requests, count(in, "SP REQSAT @ "));
+    }
+    EXPECT_NE(std::string::npos, in.find(c.has));
+    EXPECT_FALSE(exists("orvex/gate1"));
+  }
+}
+
+TEST_F(FaultTest, HostileConfigurationAndGatewayLists) {
+  struct Case { const char* name; std::string init, list; int status; };
+  const std::string good = init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in");
+  const Case cases[] = {
+      {"empty configuration", "", "", 1},
+      {"garbage configuration", garbage(5000, 4), "", 1},
+      {"configuration without line feeds", std::string(100000, 'x'), "", 1},
+      {"NUL bytes in the configuration", std::string(300, '\0'), "", 1},
+      {"garbage gateway list", good, garbage(100000, 5), 0},
+      {"gateway list of long lines", good, std::string(1 << 20, 'g') + "\n" + std::string(300, ' '), 0},
+      {"gateway list without a final line feed", good, "ZIPCODE 1\ngate1 gate1", 0},
+      {"gateway list CR-only", good, "gate1 gate1 off\rgate2 gate2\r", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_file("init.srv", c.init);
+    put_file("orvex.ini", c.list);
+    put_file("orvex/gate1", "SP A @ B < C\nT\ntext\n/EX\n");
+    std::remove("mail.in");
+    EXPECT_EQ(c.status, orvex_run(nullptr, ticking_clock, no_nap));
+    EXPECT_TRUE(only_whole_requests(exists("mail.in") ? slurp("mail.in") : ""));
+  }
+  // A FIFO or a directory where a file is expected does not hold the run up.
+  put_file("orvex/gate1", "SP A @ B < C\nT\ntext\n/EX\n");
+  std::remove("init.srv");
+  ASSERT_EQ(0, mkfifo("init.srv", 0644));
+  EXPECT_EQ(1, orvex_run(nullptr, ticking_clock, no_nap));
+  std::remove("init.srv");
+  put_file("init.srv", good);
+  std::remove("orvex.ini");
+  ASSERT_EQ(0, mkfifo("orvex.ini", 0644));
+  EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
+  std::remove("orvex.ini");
+  ASSERT_EQ(0, mkdir("orvex.ini", 0755));
+  EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
+  EXPECT_EQ("SP A @ B < C\nT\ntext\n/EX\n", slurp("orvex/gate1"));
+}
