@@ -6,13 +6,7 @@
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  enter_temp_dir();
-  static station st;
-  static bool ready = false;
-  if (!ready) {
-    fuzz_station(st);
-    ready = true;
-  }
+  const station& st = fuzz_station();
   unlink("mail.in");
   put("orvex/gate1", data, size);
   run_state run;

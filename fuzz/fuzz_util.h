@@ -39,11 +39,18 @@ inline time_t fuzz_clock() {
 }
 inline void fuzz_nap() {}
 
-// Station HOSTA with import file mail.in and work directory orvex/.
-inline void fuzz_station(station& st) {
+// Station HOSTA with import file mail.in and work directory orvex/, set up
+// once in the temporary directory.
+inline const station& fuzz_station() {
+  static station st;
+  static bool ready = false;
+  if (ready) return st;
+  enter_temp_dir();
   static const char init[] =
       "HOSTA.REG.CTRY\n2\n3\nTOWN\n\n6\n7\n8\n9\n10\n11\n12\n13\nmail.in\n";
   std::filesystem::create_directory("orvex");
   put("init.srv", reinterpret_cast<const uint8_t*>(init), sizeof init - 1);
   if (get_initsrv(st, nullptr) != 0) abort();
+  ready = true;
+  return st;
 }

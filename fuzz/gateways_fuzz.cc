@@ -9,13 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A name with a "/" could reach outside the temporary directory and have
   // a file there read and deleted as an export file: the list is trusted.
   if (memchr(data, '/', size)) return 0;
-  enter_temp_dir();
-  static station st;
-  static bool ready = false;
-  if (!ready) {
-    fuzz_station(st);
-    ready = true;
-  }
+  const station& st = fuzz_station();
   static const char msg[] = "SP A @ B < C\nT\nR:1 @:HOSTB.REG #:5\ntext\n/EX\n";
   put("orvex/gate1", reinterpret_cast<const uint8_t*>(msg), sizeof msg - 1);
   put("orvex.ini", data, size);

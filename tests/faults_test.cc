@@ -144,6 +144,32 @@ std::string sender_of(const std::string& in, size_t at) {
   return in.substr(lt + 3, end - lt - 3);
 }
 
+// The requests of a clean run's import file, masked, by sender.
+std::map<std::string, std::string> by_sender(const std::string& clean) {
+  std::map<std::string, std::string> ref;
+  for (size_t at = 0, next; at < clean.size(); at = next) {
+    next = clean.find("SP REQSAT", at + 1);
+    if (next == std::string::npos) next = clean.size();
+    ref[sender_of(clean, at)] = masked(clean.substr(at, next - at));
+  }
+  return ref;
+}
+
+// Counts the whole requests of each sender in `in` from byte at on. Returns
+// npos when that is all there is, else the byte where something else begins.
+size_t whole_requests(const std::string& in, size_t at,
+                      const std::map<std::string, std::string>& ref,
+                      std::map<std::string, int>& seen) {
+  while (at < in.size()) {
+    const std::string from = in.compare(at, 10, "SP REQSAT ") == 0 ? sender_of(in, at) : "";
+    auto r = ref.find(from);
+    if (r == ref.end() || masked(in.substr(at, r->second.size())) != r->second) return at;
+    ++seen[from];
+    at += r->second.size();
+  }
+  return std::string::npos;
+}
+
 double seconds_now() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -159,13 +185,7 @@ TEST_F(FaultTest, KilledAtAnyInstantNothingIsLostOrTorn) {
   double t0 = seconds_now();
   ASSERT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
   const double whole = seconds_now() - t0;
-  std::map<std::string, std::string> ref;  // sender -> masked request
-  const std::string clean = slurp("mail.in");
-  for (size_t at = 0, next; at < clean.size(); at = next) {
-    next = clean.find("SP REQSAT", at + 1);
-    if (next == std::string::npos) next = clean.size();
-    ref[sender_of(clean, at)] = masked(clean.substr(at, next - at));
-  }
+  const std::map<std::string, std::string> ref = by_sender(slurp("mail.in"));
   ASSERT_EQ(k.senders.size(), ref.size());
 
   const char* env = std::getenv("ORVEX_KILLS");
@@ -184,18 +204,11 @@ TEST_F(FaultTest, KilledAtAnyInstantNothingIsLostOrTorn) {
     if (tree("orvex").find("== gate") != std::string::npos) ++cut_short;
     ASSERT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN)) << "kill " << i;
 
-    const std::string in = slurp("mail.in");
     std::map<std::string, int> seen;
-    for (size_t at = 0; at < in.size();) {
-      const std::string from = in.compare(at, 10, "SP REQSAT ") == 0 ? sender_of(in, at) : "";
-      auto r = ref.find(from);
-      if (r == ref.end() || masked(in.substr(at, r->second.size())) != r->second) {
-        ++partial;
-        ADD_FAILURE() << "kill " << i << ": no whole request at byte " << at;
-        break;
-      }
-      ++seen[from];
-      at += r->second.size();
+    const size_t bad = whole_requests(slurp("mail.in"), 0, ref, seen);
+    if (bad != std::string::npos) {
+      ++partial;
+      ADD_FAILURE() << "kill " << i << ": no whole request at byte " << bad;
     }
     for (const std::string& from : k.senders) {
       if (seen[from] == 0) ++lost;
@@ -318,26 +331,13 @@ TEST_F(FaultTest, NoSingleFailedFileOperationLosesAMessage) {
   };
   station();
   ASSERT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
-  std::map<std::string, std::string> ref;  // sender -> masked request
-  const std::string clean = slurp("mail.in");
-  for (size_t at = 0, next; at < clean.size(); at = next) {
-    next = clean.find("SP REQSAT", at + 1);
-    if (next == std::string::npos) next = clean.size();
-    ref[sender_of(clean, at)] = masked(clean.substr(at, next - at));
-  }
+  const std::map<std::string, std::string> ref = by_sender(slurp("mail.in"));
   ASSERT_EQ(3u, ref.size());
   // Counts the whole requests of each sender; false at anything else.
   auto requests = [&](std::map<std::string, int>& seen) {
     const std::string in = exists("mail.in") ? slurp("mail.in") : "";
-    for (size_t at = in.compare(0, earlier.size(), earlier) == 0 ? earlier.size() : 0;
-         at < in.size();) {
-      const std::string from = in.compare(at, 10, "SP REQSAT ") == 0 ? sender_of(in, at) : "";
-      auto r = ref.find(from);
-      if (r == ref.end() || masked(in.substr(at, r->second.size())) != r->second) return false;
-      ++seen[from];
-      at += r->second.size();
-    }
-    return true;
+    size_t at = in.compare(0, earlier.size(), earlier) == 0 ? earlier.size() : 0;
+    return whole_requests(in, at, ref, seen) == std::string::npos;
   };
   int tried = 0, duplicates = 0;
   for (const fault& f : faults) {
