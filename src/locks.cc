@@ -94,7 +94,7 @@ int create_lock(const char* lock, int& fd) {
   const size_t n = std::strlen(text);
   char tmp[104];
   std::snprintf(tmp, sizeof tmp, "%s.TMP", lock);
-  int t = open(tmp, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int t = open_regular(tmp, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   if (t >= 0) {
     bool wrote = write_all(t, text, n);
     int rc = wrote ? link(tmp, lock) : -1;
@@ -121,10 +121,23 @@ int create_lock(const char* lock, int& fd) {
   return 0;
 }
 
+// Opens a lock file for reading, only if it is a regular file: a device
+// named in a record is never opened.
+int open_lock(const char* path, int flags) {
+  struct stat sb;
+  if (lstat(path, &sb) != 0) return errno == ENOENT ? -2 : -1;
+  if (!S_ISREG(sb.st_mode)) return -1;
+  int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return -2;
+  return fd;
+}
+
 // Whether the export record named in an import record counts its request.
-bool export_counts(const lock_text& imp) {
-  if (!imp.rest[0]) return false;
-  int fd = open(imp.rest, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Only a lock in the work directory can be that record.
+bool export_counts(const station& st, const lock_text& imp) {
+  if (!imp.rest[0] || std::strncmp(imp.rest, st.orv_dir, std::strlen(st.orv_dir)) != 0)
+    return false;
+  int fd = open_lock(imp.rest, O_RDONLY);
   if (fd < 0) return false;
   lock_text ex;
   bool ok = read_lock(fd, ex) && ex.nums >= 4;
@@ -137,7 +150,7 @@ bool export_counts(const lock_text& imp) {
 // that append was whole and counted. Bytes that belong to no append of ours are
 // never cut: the file must be the one recorded, and longer than it was.
 void mend_import(const station& st, const lock_text& t) {
-  if (t.nums < kImportFields || export_counts(t)) return;
+  if (t.nums < kImportFields || export_counts(st, t)) return;
   int fd = open_regular(st.mail_in, O_RDWR);
   if (fd < 0) return;
   struct stat sb;
@@ -151,8 +164,8 @@ void mend_import(const station& st, const lock_text& t) {
 // Looks at a lock that exists. 0: held; 1: ours and dead or stale, open in fd
 // with its record in t, to be taken over; 2: gone or removed, to be made anew.
 int look_at(run_state& run, const char* lock, int& fd, lock_text& t) {
-  int f = open(lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (f < 0) return errno == ENOENT ? 2 : 0;
+  int f = open_lock(lock, O_RDONLY);
+  if (f < 0) return f == -2 ? 2 : 0;
   struct stat sb;
   if (fstat(f, &sb) != 0 || !S_ISREG(sb.st_mode)) {
     close(f);
@@ -162,7 +175,7 @@ int look_at(run_state& run, const char* lock, int& fd, lock_text& t) {
   const bool ours = read_lock(f, t);
   close(f);
   if (ours && (stale || process_gone(t.num[0]))) {
-    fd = open(lock, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = open_lock(lock, O_RDWR);
     if (fd >= 0) return 1;
   } else if (!stale) {
     return 0;
@@ -250,7 +263,7 @@ void recover_import(const station& st, run_state& run) {
   // A run killed while making the lock leaves the file it was made from.
   char tmp[104];
   std::snprintf(tmp, sizeof tmp, "%s.TMP", lock);
-  fd = open(tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  fd = open_lock(tmp, O_RDONLY);
   if (fd < 0) return;
   if (read_lock(fd, t) && process_gone(t.num[0])) unlink(tmp);
   close(fd);
