@@ -313,3 +313,16 @@ TEST_F(LockTest, RunsStartedTogetherNeverInterleave) {
     EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
   }
 }
+
+TEST_F(LockTest, AnExportFileWithoutALockOfItsOwnIsKeptBack) {
+  // orvex/mail would share the import file's lock, orvex/gate.lck would be its own.
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "orvex/mail.in"));
+  put_file("orvex.ini", "gate1 mail off\ngate2 gate.lck off\ngate3 gate3 off\n");
+  put_file("orvex/mail", m1);
+  put_file("orvex/gate.lck", m2);
+  put_file("orvex/gate3", m3);
+  EXPECT_EQ(2, run());
+  EXPECT_EQ(m1, slurp("orvex/mail"));
+  EXPECT_EQ(m2, slurp("orvex/gate.lck"));
+  EXPECT_EQ(1, count(slurp("orvex/mail.in"), "SP REQSAT"));
+}
