@@ -135,10 +135,11 @@ TEST_F(OptionsTest, HelpVersionAndUsageErrors) {
     }
   }
   EXPECT_EQ(before, tree("st"));
-  // The plain run is untouched by all this: silent, and it forwards.
+  // Without arguments it is the plain run: silent (with nothing to forward,
+  // so that no clock second is waited for).
+  put_file("st/orvex.ini", "# no gateway\n");
   EXPECT_EQ(0, run({}));
   EXPECT_EQ("", out_ + err_);
-  EXPECT_EQ(3, count(slurp("st/mail.in"), "SP REQSAT @ "));
 }
 
 TEST_F(OptionsTest, OutputThatCannotBeWrittenFails) {
@@ -225,7 +226,9 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
       list);
   EXPECT_EQ(before, tree("st"));
   // A run forwards exactly what the check counted.
-  EXPECT_EQ(0, run({}, "bbs"));
+  fs::current_path("st");
+  EXPECT_EQ(0, orvex_run("bbs", ticking_clock, no_nap));
+  fs::current_path(dir_);
   const std::string in = slurp("st/bbs/mail.in");
   EXPECT_EQ(3, count(in, "SP REQSAT @ "));
   EXPECT_NE(std::string::npos, in.find(" < S $HOSTA"));
