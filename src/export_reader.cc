@@ -164,10 +164,10 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   if (in.error && keep_from < 0) keep_from = forwarded;
   if (keep_from < 0) {
     close(in.fd);
-    unlink(path);
+    if (!run.dry_run) unlink(path);
   } else {
     ++run.kept;
-    if (keep_from > 0) keep_remainder(st, path, in.fd, keep_from);
+    if (keep_from > 0 && !run.dry_run) keep_remainder(st, path, in.fd, keep_from);
     close(in.fd);
   }
   drop_lock(ex.fd, ex.path);
