@@ -375,7 +375,7 @@ TEST_F(FaultTest, NoSingleFailedFileOperationLosesAMessage) {
     EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
     EXPECT_FALSE(exists("mail.lck"));
   }
-  EXPECT_LE(10, tried);
+  EXPECT_LE(8, tried);  // the faults that need no privilege
   std::printf("faults tried %zu, made and survived %d, duplicates after them %d\n",
               sizeof faults / sizeof faults[0], tried, duplicates);
 }
