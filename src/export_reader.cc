@@ -84,10 +84,9 @@ bool keep_remainder(const station& st, const char* path, int fd, off_t from) {
 int lock_export(const station& st, run_state& run, export_lock& ex,
                 const char* path) {
   char imp[96];
-  int rc = -1;
-  if (!lock_path(imp, st.mail_in) || !lock_path(ex.path, path) ||
-      std::strcmp(imp, ex.path) != 0)
-    rc = take_export_lock(run, ex, path);
+  const bool shared = lock_path(imp, st.mail_in) && lock_path(ex.path, path) &&
+                      std::strcmp(imp, ex.path) == 0;
+  const int rc = shared ? -1 : take_export_lock(run, ex, path);
   if (rc >= 0) return rc;
   int fd = open_regular(path, O_RDONLY);
   if (fd < 0) return 1;

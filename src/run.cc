@@ -1,7 +1,6 @@
 // The run sequence: one clock reading for every stamp of the run, then
 // configuration discovery and one pass over the gateway list.
 #include <time.h>
-
 #include <unistd.h>
 
 #include "locks.h"
