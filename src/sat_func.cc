@@ -1,12 +1,37 @@
 #include "sat_func.h"
 
+#include <cstdint>
 #include <cstring>
 
+namespace {
+
+// 0x80 in every byte of x that equals c, 0 in every other (exact, no carry
+// from one byte into the next).
+uint64_t bytes_equal(uint64_t x, unsigned char c) {
+  const uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+  const uint64_t t = x ^ (0x0101010101010101ull * c);
+  return ~(((t & low7) + low7) | t | low7);
+}
+
+bool line_end(char c) { return c == '\r' || c == '\n' || c == 26 || c == 3; }
+
+}  // namespace
+
+// Every line read passes through here, so it looks at eight bytes at a time.
 void crlf_null(char* buf, int len) {
-  for (int i = 0; i < len; ++i) {
-    char c = buf[i];
-    if (c == '\r' || c == '\n' || c == 26 || c == 3) buf[i] = '\0';
+  int i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, buf + i, 8);
+    const uint64_t hit = bytes_equal(x, '\r') | bytes_equal(x, '\n') |
+                         bytes_equal(x, 26) | bytes_equal(x, 3);
+    if (hit) {
+      x &= ~((hit >> 7) * 0xFF);
+      std::memcpy(buf + i, &x, 8);
+    }
   }
+  for (; i < len; ++i)
+    if (line_end(buf[i])) buf[i] = '\0';
 }
 
 void delete_comment(char* s) {

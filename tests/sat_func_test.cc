@@ -17,11 +17,17 @@ TEST(CrlfNull, CutsAtEveryControlCharacterOverTheWholeLength) {
 }
 
 TEST(CrlfNull, TouchesOnlyTheFourControlBytes) {
+  // Every byte value in every position of a word and of the tail after it,
+  // beside varied neighbours.
   for (int c = 0; c < 256; ++c) {
-    char b[2] = {char(c), 'x'};
-    crlf_null(b, 2);
-    bool cut = c == 13 || c == 10 || c == 26 || c == 3;
-    EXPECT_EQ(cut ? 0 : c, (unsigned char)b[0]) << c;
+    unsigned char b[19];
+    for (int i = 0; i < 19; ++i) b[i] = (unsigned char)(c + i * 37);
+    crlf_null(reinterpret_cast<char*>(b), sizeof b);
+    for (int i = 0; i < 19; ++i) {
+      const int v = (c + i * 37) & 0xFF;
+      const bool cut = v == 13 || v == 10 || v == 26 || v == 3;
+      EXPECT_EQ(cut ? 0 : v, b[i]) << c << " at " << i;
+    }
   }
 }
 
