@@ -45,8 +45,8 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
   count = 0;
   bool in_heading = true, filed_any = false;
   char line[256];
-  while (next_piece(in, line)) {
-    crlf_null(line, sizeof line);
+  while (size_t n = next_piece(in, line)) {
+    crlf_null(line, int(n));  // the rest of line is NUL already
     if (is_terminator(line)) break;
     char host[7] = "";
     if (in_heading && get_sthost(host, line) > 0) {
