@@ -66,9 +66,11 @@ void take(piece_reader& r, size_t to) {
 }  // namespace
 
 size_t next_piece(piece_reader& r, char (&line)[256]) {
-  std::memset(line, 0, sizeof line);
   const size_t n = piece_length(r);
   std::memcpy(line, r.buf + r.pos, n);
+  // Only the bytes after the piece: a fixed-size fill of the whole line
+  // becomes a slow string instruction.
+  std::memset(line + n, 0, sizeof line - n);
   take(r, r.pos + n);
   return n;
 }

@@ -42,7 +42,7 @@ struct out_stream {
   bool error = false;
   int64_t written = 0;
   size_t len = 0;
-  char buf[1 << 16];
+  char buf[1 << 17];
 };
 
 void put(out_stream& out, const char* p, size_t n);

@@ -7,9 +7,14 @@ namespace {
 
 // 0x80 in every byte of x that equals c, 0 in every other (exact, no carry
 // from one byte into the next).
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+
+// Not 0 when some byte of x is below 0x20 (exact as a yes or no).
+uint64_t any_control(uint64_t x) { return (x - kOnes * 0x20) & ~x & kHigh; }
+
 uint64_t bytes_equal(uint64_t x, unsigned char c) {
   const uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-  const uint64_t t = x ^ (0x0101010101010101ull * c);
+  const uint64_t t = x ^ (kOnes * c);
   return ~(((t & low7) + low7) | t | low7);
 }
 
@@ -17,12 +22,14 @@ bool line_end(char c) { return c == '\r' || c == '\n' || c == 26 || c == 3; }
 
 }  // namespace
 
-// Every line read passes through here, so it looks at eight bytes at a time.
+// Every line read passes through here, so it looks at eight bytes at a time
+// and at each byte only in the words that hold a control character.
 void crlf_null(char* buf, int len) {
   int i = 0;
   for (; i + 8 <= len; i += 8) {
     uint64_t x;
     std::memcpy(&x, buf + i, 8);
+    if (x == 0 || !any_control(x)) continue;
     const uint64_t hit = bytes_equal(x, '\r') | bytes_equal(x, '\n') |
                          bytes_equal(x, 26) | bytes_equal(x, 3);
     if (hit) {
@@ -32,6 +39,26 @@ void crlf_null(char* buf, int len) {
   }
   for (; i < len; ++i)
     if (line_end(buf[i])) buf[i] = '\0';
+}
+
+size_t cut_line(char* buf, size_t size) {
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, buf + i, 8);
+    if (!any_control(x)) continue;
+    for (size_t k = i; k < i + 8; ++k)
+      if (buf[k] == '\0' || line_end(buf[k])) {
+        buf[k] = '\0';
+        return k;
+      }
+  }
+  for (; i < size; ++i)
+    if (buf[i] == '\0' || line_end(buf[i])) {
+      buf[i] = '\0';
+      return i;
+    }
+  return size;
 }
 
 void delete_comment(char* s) {

@@ -45,8 +45,8 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
   count = 0;
   bool in_heading = true, filed_any = false;
   char line[256];
-  while (size_t n = next_piece(in, line)) {
-    crlf_null(line, int(n));  // the rest of line is NUL already
+  while (next_piece(in, line)) {
+    const size_t len = cut_line(line, sizeof line);
     if (is_terminator(line)) break;
     char host[7] = "";
     if (in_heading && get_sthost(host, line) > 0) {
@@ -63,7 +63,7 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
     }
     in_heading = false;
     if (needs_quote(line)) put(body, ">", 1);
-    put(body, line);
+    put(body, line, len);
     put(body, "\n", 1);
   }
   bool ok = flush(body);
