@@ -45,7 +45,9 @@ TEST(CutLine, LeavesTheTextCrlfNullLeaves) {
       const size_t want = strnlen(a, sizeof a);
       ASSERT_EQ(want, n) << c << " at " << at;
       ASSERT_EQ(0, std::memcmp(a, b, want)) << c << " at " << at;
-      if (n < sizeof b) ASSERT_EQ('\0', b[n]);
+      if (n < sizeof b) {
+        ASSERT_EQ('\0', b[n]);
+      }
     }
   }
 }
