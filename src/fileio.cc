@@ -1,5 +1,7 @@
 #include "fileio.h"
 
+#include "sat_func.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +73,24 @@ size_t next_piece(piece_reader& r, char (&line)[256]) {
   // Only the bytes after the piece: a fixed-size fill of the whole line
   // becomes a slow string instruction.
   std::memset(line + n, 0, sizeof line - n);
+  take(r, r.pos + n);
+  return n;
+}
+
+// One look for the text's end finds the piece's end too when, as nearly
+// always, the first byte that ends the text is the line feed.
+size_t next_text(piece_reader& r, std::string_view& text) {
+  text = std::string_view();
+  if (r.error || (r.len - r.pos < 255 && !r.eof && !refill(r))) return 0;
+  const char* p = r.buf + r.pos;
+  const size_t avail = r.len - r.pos, scan = avail < 255 ? avail : 255;
+  const size_t end = text_length(p, scan);
+  size_t n = end + 1;
+  if (end == scan || p[end] != '\n') {
+    const void* lf = std::memchr(p + end, '\n', scan - end);
+    n = lf ? size_t(static_cast<const char*>(lf) - p) + 1 : scan;
+  }
+  text = std::string_view(p, end);
   take(r, r.pos + n);
   return n;
 }

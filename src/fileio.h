@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 /// Opens path and returns a descriptor, or -1. Only a regular file is taken:
 /// a directory, FIFO or device counts as a file that does not open (and a FIFO
@@ -29,6 +30,10 @@ struct piece_reader {
 /// length in bytes: 0 at end of file or on a read error (error is then set),
 /// with line empty.
 size_t next_piece(piece_reader& r, char (&line)[256]);
+/// Takes the next piece without copying it: text is set to the piece's text
+/// (see text_length) inside the reader's buffer, valid until the next call
+/// on r. Returns the piece's length as next_piece does.
+size_t next_text(piece_reader& r, std::string_view& text);
 /// Takes pieces up to and including the first that begins with the three
 /// bytes a or b, which share their first byte; the pieces passed over are not
 /// copied anywhere. Returns false when the file ends or a read error comes

@@ -18,6 +18,21 @@ uint64_t bytes_equal(uint64_t x, unsigned char c) {
   return ~(((t & low7) + low7) | t | low7);
 }
 
+// The word whose lowest byte is p[0], whatever the machine's byte order
+// (compilers make this one load).
+uint64_t load_word(const char* p) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
+  return uint64_t(b[0]) | uint64_t(b[1]) << 8 | uint64_t(b[2]) << 16 |
+         uint64_t(b[3]) << 24 | uint64_t(b[4]) << 32 | uint64_t(b[5]) << 40 |
+         uint64_t(b[6]) << 48 | uint64_t(b[7]) << 56;
+}
+
+// Index of the lowest byte flagged 0x80 in a mask from bytes_equal (not 0).
+size_t first_byte(uint64_t mask) {
+  const uint64_t lowest = (mask & (~mask + 1)) >> 7;  // 1 in that byte
+  return size_t((lowest * 0x0001020304050607ull) >> 56);
+}
+
 bool line_end(char c) { return c == '\r' || c == '\n' || c == 26 || c == 3; }
 
 }  // namespace
@@ -41,24 +56,25 @@ void crlf_null(char* buf, int len) {
     if (line_end(buf[i])) buf[i] = '\0';
 }
 
-size_t cut_line(char* buf, size_t size) {
-  size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    uint64_t x;
-    std::memcpy(&x, buf + i, 8);
-    if (!any_control(x)) continue;
-    for (size_t k = i; k < i + 8; ++k)
-      if (buf[k] == '\0' || line_end(buf[k])) {
-        buf[k] = '\0';
-        return k;
-      }
+size_t text_length(const char* p, size_t n) {
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] == '\0' || line_end(p[i])) return i;
+    return n;
   }
-  for (; i < size; ++i)
-    if (buf[i] == '\0' || line_end(buf[i])) {
-      buf[i] = '\0';
-      return i;
+  // Whole words, then the last eight bytes, which may overlap the word
+  // before: a stop byte found there cannot lie in bytes already looked at.
+  for (size_t i = 0;; i += 8) {
+    if (i + 8 > n) i = n - 8;
+    const uint64_t x = load_word(p + i);
+    if (any_control(x)) {
+      const uint64_t stops = bytes_equal(x, 0) | bytes_equal(x, '\r') |
+                             bytes_equal(x, '\n') | bytes_equal(x, 26) |
+                             bytes_equal(x, 3);
+      if (stops) return i + first_byte(stops);
     }
-  return size;
+    if (i + 8 == n) return n;
+  }
 }
 
 void delete_comment(char* s) {

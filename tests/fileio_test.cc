@@ -7,9 +7,11 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fileio.h"
+#include "sat_func.h"
 #include "test_util.h"
 
 namespace {
@@ -52,6 +54,9 @@ class PieceReaderTest : public TempDirTest {
  protected:
   void open(piece_reader& r, const std::string& text) {
     put_file("f", text);
+    r.eof = r.error = false;
+    r.offset = 0;
+    r.pos = r.len = 0;
     r.fd = open_regular("f", O_RDONLY);
     ASSERT_GE(r.fd, 0);
   }
@@ -59,7 +64,7 @@ class PieceReaderTest : public TempDirTest {
 
 }  // namespace
 
-TEST_F(PieceReaderTest, PiecesAndOffsetsMatchTheModel) {
+TEST_F(PieceReaderTest, PiecesTextsAndOffsetsMatchTheModel) {
   const std::string inputs[] = {
       "", "no line feed", std::string(255, 'a') + "\n", std::string(256, 'b'),
       sample(3 * sizeof piece_reader{}.buf + 77, 1),
@@ -80,6 +85,24 @@ TEST_F(PieceReaderTest, PiecesAndOffsetsMatchTheModel) {
     }
     EXPECT_EQ(0u, next_piece(r, line));
     EXPECT_FALSE(r.error);
+    close(r.fd);
+
+    // next_text: the same pieces, each with the text crlf_null leaves.
+    open(r, text);
+    i = at = 0;
+    std::string_view view;
+    for (const std::string& want : model_pieces(text)) {
+      ASSERT_EQ(want.size(), next_text(r, view)) << "piece " << i;
+      std::memcpy(line, want.data(), want.size());
+      line[want.size()] = '\0';
+      crlf_null(line, int(want.size()));
+      ASSERT_EQ(std::string_view(line), view) << "piece " << i;
+      at += want.size();
+      ASSERT_EQ(int64_t(at), r.offset);
+      ++i;
+    }
+    EXPECT_EQ(0u, next_text(r, view));
+    EXPECT_TRUE(view.empty());
     close(r.fd);
   }
 }

@@ -31,23 +31,17 @@ TEST(CrlfNull, TouchesOnlyTheFourControlBytes) {
   }
 }
 
-// cut_line must leave the text that crlf_null leaves, whichever byte ends it
-// and wherever it stands, in a word or in the tail after the last word.
-TEST(CutLine, LeavesTheTextCrlfNullLeaves) {
+// text_length must measure the text that crlf_null leaves, whichever byte
+// ends it and wherever it stands, in a word or in the tail after the last.
+TEST(TextLength, MeasuresTheTextCrlfNullLeaves) {
   for (int c = 0; c < 256; ++c) {
     for (size_t at = 0; at < 21; ++at) {
-      char a[21], b[21];
+      char a[21];
       for (size_t i = 0; i < sizeof a; ++i) a[i] = char('!' + (i * 7 + c) % 90);
       a[at] = char(c);
-      std::memcpy(b, a, sizeof a);
+      const size_t n = text_length(a, sizeof a);
       crlf_null(a, sizeof a);
-      const size_t n = cut_line(b, sizeof b);
-      const size_t want = strnlen(a, sizeof a);
-      ASSERT_EQ(want, n) << c << " at " << at;
-      ASSERT_EQ(0, std::memcmp(a, b, want)) << c << " at " << at;
-      if (n < sizeof b) {
-        ASSERT_EQ('\0', b[n]);
-      }
+      ASSERT_EQ(strnlen(a, sizeof a), n) << c << " at " << at;
     }
   }
 }
