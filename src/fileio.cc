@@ -157,7 +157,7 @@ bool flush(out_stream& out) {
   return !out.error;
 }
 
-void put(out_stream& out, const char* p, size_t n) {
+void put_slow(out_stream& out, const char* p, size_t n) {
   if (out.error) return;
   if (out.len + n > sizeof out.buf) {
     if (!flush(out)) return;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 /// Opens path and returns a descriptor, or -1. Only a regular file is taken:
@@ -50,7 +51,14 @@ struct out_stream {
   char buf[1 << 17];
 };
 
-void put(out_stream& out, const char* p, size_t n);
+/// Appends n bytes, writing the buffer out first when they do not fit.
+void put_slow(out_stream& out, const char* p, size_t n);
+// Called for every line written, so the common case is inline.
+inline void put(out_stream& out, const char* p, size_t n) {
+  if (out.error || n > sizeof out.buf - out.len) return put_slow(out, p, n);
+  std::memcpy(out.buf + out.len, p, n);
+  out.len += n;
+}
 void put(out_stream& out, const char* s);
 /// Writes out what is buffered. Returns false if any write has failed.
 bool flush(out_stream& out);
