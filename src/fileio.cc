@@ -1,7 +1,5 @@
 #include "fileio.h"
 
-#include "sat_func.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+
+#include "sat_func.h"
 
 int open_regular(const char* path, int flags, mode_t mode) {
   int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
