@@ -115,11 +115,11 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   if (in.error && keep_from < 0) keep_from = forwarded;
   if (keep_from < 0) {
     close(in.fd);
-    unlink(path);
+    if (!run.dry_run) unlink(path);
     return 0;
   }
   ++run.kept;
-  if (keep_from > 0) keep_remainder(st, path, in.fd, keep_from);
+  if (keep_from > 0 && !run.dry_run) keep_remainder(st, path, in.fd, keep_from);
   close(in.fd);
   return 0;
 }

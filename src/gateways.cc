@@ -19,27 +19,43 @@ int header_mode(const char* word) {
   return HDR_ORIGIN;
 }
 
-void gateway_line(const station& st, run_state& run, char* line) {
+}  // namespace
+
+int take_gateway_line(const station& st, run_state& run, char (&line)[256],
+                      gateway& gw) {
+  if (line[0] == '#') return GW_NONE;
+  delete_comment(line);
+  crlf_null(line, sizeof line);
+  if (!line[0]) return GW_NONE;
+  if (std::strncmp(line, "ZIPCODE", 7) == 0) {
+    const char* p = line;
+    const char* tok;
+    next_token(&p, &tok);
+    size_t n = next_token(&p, &tok);
+    if (n > 0 && n < sizeof run.zip_code)
+      set_field(run.zip_code, sizeof run.zip_code, tok, n);
+    return GW_ZIPCODE;
+  }
   toup_str(line, line);
-  char call[80], name[80], word[80], path[80];
+  char name[80], word[80];
   bool fits = true;
   const char* p = line;
   const char* tok;
   size_t n = next_token(&p, &tok);
-  fits &= set_field(call, sizeof call, tok, n);
+  fits &= set_field(gw.call, sizeof gw.call, tok, n);
   n = next_token(&p, &tok);
   fits &= set_field(name, sizeof name, tok, n);
   n = next_token(&p, &tok);
   fits &= set_field(word, sizeof word, tok, n);
   tolow_str(name, name);
-  int len = std::snprintf(path, sizeof path, "%s%s", st.orv_dir, name);
-  fits &= len >= 0 && size_t(len) < sizeof path;
+  int len = std::snprintf(gw.path, sizeof gw.path, "%s%s", st.orv_dir, name);
+  fits &= len >= 0 && size_t(len) < sizeof gw.path;
+  gw.hdr_mode = header_mode(word);
+  if (!fits) return GW_TOO_LONG;
   // Without a file name the path would be the work directory itself.
-  if (!fits || !name[0]) return;
-  read_orv_file(st, run, call, path, header_mode(word));
+  if (!name[0]) return GW_NO_FILE;
+  return GW_EXPORT;
 }
-
-}  // namespace
 
 int read_orvate(const station& st, run_state& run) {
   piece_reader in;
@@ -47,20 +63,9 @@ int read_orvate(const station& st, run_state& run) {
   if (in.fd < 0) return -1;
   char line[256];
   while (next_piece(in, line)) {
-    if (line[0] == '#') continue;
-    delete_comment(line);
-    crlf_null(line, sizeof line);
-    if (!line[0]) continue;
-    if (std::strncmp(line, "ZIPCODE", 7) == 0) {
-      const char* p = line;
-      const char* tok;
-      next_token(&p, &tok);
-      size_t n = next_token(&p, &tok);
-      if (n > 0 && n < sizeof run.zip_code)
-        set_field(run.zip_code, sizeof run.zip_code, tok, n);
-      continue;
-    }
-    gateway_line(st, run, line);
+    gateway gw;
+    if (take_gateway_line(st, run, line, gw) == GW_EXPORT)
+      read_orv_file(st, run, gw.call, gw.path, gw.hdr_mode);
   }
   close(in.fd);
   unlink(st.fheader_file);

@@ -31,16 +31,30 @@ bool join(char (&field)[80], const char* base, const char* name) {
   return n >= 0 && size_t(n) < sizeof field;
 }
 
+// Notes the first fault met, for a person; the result alone says there is one.
+void refuse(init_refusal* why, int line, const char* what, const char* value) {
+  if (!why || why->what[0]) return;
+  why->line = line;
+  set_field(why->what, sizeof why->what, what, std::strlen(what));
+  set_field(why->value, sizeof why->value, value, std::strlen(value));
+}
+
 }  // namespace
 
-int get_initsrv(station& st, const char* fbb) {
+int get_initsrv(station& st, const char* fbb, init_refusal* why) {
   int fd = -1;
   if (fbb) {
     char dir[256];
-    if (std::strlen(fbb) >= sizeof dir) return 2;
+    if (std::strlen(fbb) >= sizeof dir) {
+      refuse(why, 0, "FBB too long for the path of init.srv", fbb);
+      return 2;
+    }
     std::strcpy(dir, fbb);
     remove_slash(dir);
-    if (!join(st.init_file, dir, "/init.srv")) return 2;
+    if (!join(st.init_file, dir, "/init.srv")) {
+      refuse(why, 0, "FBB too long for the path of init.srv", fbb);
+      return 2;
+    }
     fd = open_regular(st.init_file, O_RDONLY);
     st.bbs_type = 1;
   }
@@ -56,6 +70,7 @@ int get_initsrv(station& st, const char* fbb) {
   }
   if (fd < 0) {
     st.bbs_type = 0;
+    refuse(why, 0, "no configuration file opens", "");
     return 1;
   }
 
@@ -73,23 +88,46 @@ int get_initsrv(station& st, const char* fbb) {
     crlf_null(line, sizeof line);
     ++counted;
     if (counted == 1) {
-      fits &= first_token(st.bbs_addr, line);
+      bool addr = first_token(st.bbs_addr, line);
       size_t n = 0;
       while (is_alnum(line[n])) ++n;
-      fits &= set_field(st.bbs_call, sizeof st.bbs_call, line, n);
+      bool call = set_field(st.bbs_call, sizeof st.bbs_call, line, n);
+      fits &= addr && call;
+      if (!addr) refuse(why, 1, "address longer than 79 characters", line);
+      if (!st.bbs_addr[0]) refuse(why, 1, "no address: the line holds no word", line);
+      if (!call) refuse(why, 1, "call longer than 79 characters", line);
+      if (!n) refuse(why, 1, "no call: the line begins with no letter or digit", line);
     } else if (counted == (kind == 1 ? 4 : 3)) {
       if (std::strlen(line) < 80) first_token(st.bbs_qth, line);
+      else refuse(why, counted, "location line of 80 or more characters", line);
+      if (!st.bbs_qth[0]) refuse(why, counted, "no location: the line holds no word", line);
     } else if (kind == 1 && counted == 5) {
-      fits &= first_token(base, line);
+      if (!first_token(base, line)) {
+        fits = false;
+        refuse(why, 5, "base directory longer than 79 characters", line);
+      }
     } else if (kind == 1 && counted == 14) {
-      fits &= first_token(st.mail_in, line);
+      if (!first_token(st.mail_in, line)) {
+        fits = false;
+        refuse(why, 14, "import path longer than 79 characters", line);
+      }
+      if (!st.mail_in[0]) refuse(why, 14, "no import path: the line holds no word", line);
+      if (st.mail_in[0] == '*') refuse(why, 14, "import path begins with \"*\"", line);
     }
     stopped = counted == stop_line;
   }
   close(fd);
   if (kind == 2) std::strcpy(st.mail_in, "\\ZNQSPOOL\\MAIL.IN");
 
-  if (!stopped) return -1;
+  if (!stopped) {
+    if (why) {
+      *why = init_refusal();
+      std::snprintf(why->what, sizeof why->what,
+                    "ends after %d counted lines, before line %d", counted,
+                    stop_line);
+    }
+    return -1;
+  }
   if (!fits || !st.bbs_call[0] || !st.bbs_addr[0] || !st.bbs_qth[0] ||
       !st.mail_in[0] || st.mail_in[0] == '*')
     return 2;
@@ -100,7 +138,9 @@ int get_initsrv(station& st, const char* fbb) {
       !join(st.orv_dir, dir, "orvex/") ||
       !join(st.fheader_file, dir, "orvex/orvfh.TMP") ||
       !join(st.mail_file, dir, "orvex/orvmail.TMP") ||
-      !join(st.temp_file, dir, "orvex/orvex.TMP"))
+      !join(st.temp_file, dir, "orvex/orvex.TMP")) {
+    refuse(why, 5, "base directory too long for orvex's own paths", dir);
     return 2;
+  }
   return 0;
 }

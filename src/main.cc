@@ -1,5 +1,9 @@
 #include <cstdlib>
 
+#include "options.h"
 #include "orvex.h"
 
-int main() { return orvex_run(std::getenv("FBB"), real_clock, nap_to_next_second); }
+int main(int argc, char** argv) {
+  if (argc > 1) return orvex_options(argc, argv, std::getenv("FBB"), real_clock, 1, 2);
+  return orvex_run(std::getenv("FBB"), real_clock, nap_to_next_second);
+}

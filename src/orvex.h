@@ -47,15 +47,37 @@ time_t real_clock();
 void nap_to_next_second();
 
 // initsrv.cc
+/// Why get_initsrv refused a configuration, for a person to read.
+struct init_refusal {
+  int line = 0;          // the counted line at fault; 0 when no one line is
+  char what[96] = "";    // what is wrong
+  char value[256] = "";  // that line as read, or the value at fault
+};
 /// Finds and reads the BBS configuration and derives the work paths. Returns 0
 /// when usable, 1 when no configuration file opens, -1 when it ends before its
 /// stop line, 2 when a needed value is empty, refused or too long for its field.
-int get_initsrv(station& st, const char* fbb);
+/// When why is given and the result is not 0, it tells a person what is wrong.
+int get_initsrv(station& st, const char* fbb, init_refusal* why = nullptr);
 
 // gateways.cc
 /// Reads the gateway list and hands every export file to read_orv_file, then
 /// deletes the work files. Returns 0, or -1 when the list cannot be opened.
 int read_orvate(const station& st, run_state& run);
+/// What one piece of the gateway list is to a run.
+constexpr int GW_NONE = 0;      // a comment or an empty line
+constexpr int GW_ZIPCODE = 1;   // a "ZIPCODE" line; run.zip_code set if it holds one
+constexpr int GW_EXPORT = 2;    // a gateway line naming an export file
+constexpr int GW_NO_FILE = 3;   // a gateway line without a file name
+constexpr int GW_TOO_LONG = 4;  // a token or the export path does not fit its field
+struct gateway {
+  char call[80] = "", path[80] = "";  // path: orv_dir and the file name
+  int hdr_mode = HDR_ORIGIN;
+};
+/// Takes one piece of the gateway list as read_orvate does (line is changed):
+/// keeps run.zip_code up to date and, for a gateway line, fills gw. Returns
+/// one of the GW_ values; only GW_EXPORT names a file to read.
+int take_gateway_line(const station& st, run_state& run, char (&line)[256],
+                      gateway& gw);
 
 // export_reader.cc
 /// Forwards every private message of one export file and deletes it. A message

@@ -1,0 +1,356 @@
+// The operator's options, end to end on a temporary station in st/: the real
+// binary for what a person types, in-process runs where the clock must be
+// scripted. Whatever the binary prints goes to files beside st/, so that
+// tree("st") shows every byte the option may have changed.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "options.h"
+#include "orvex.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class OptionsTest : public TempDirTest {
+ protected:
+  // Runs the real orvex in st/ with args; its output lands in out_ and err_.
+  int run(const std::vector<std::string>& args, const char* fbb = nullptr) {
+    const std::string out = dir_ + "/out", err = dir_ + "/err";
+    std::vector<char*> argv{const_cast<char*>("orvex")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (fbb)
+        setenv("FBB", fbb, 1);
+      else
+        unsetenv("FBB");
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir("st") != 0) _exit(126);
+      execv(ORVEX_BIN, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    out_ = slurp(out);
+    err_ = slurp(err);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The example station, copied to st/.
+  void example_station() {
+    fs::copy(ORVEX_EXAMPLES "/station", "st", fs::copy_options::recursive);
+  }
+
+  std::string out_, err_;
+};
+
+// Sets TMPDIR for as long as it lives.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& dir) {
+    const char* old = getenv("TMPDIR");
+    had_ = old != nullptr;
+    if (old) old_ = old;
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (had_)
+      setenv("TMPDIR", old_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+int count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// Masks the BID of every request's first line: the first line of the text,
+// and every line after a "/EX" line, when it is a REQSAT line.
+std::string mask_bids(const std::string& text) {
+  std::string out;
+  bool head = true;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(at, end - at);
+    if (head && line.rfind("SP REQSAT @ ", 0) == 0 && line.size() > 7)
+      line.replace(line.size() - 7, 6, "XXXXXX");
+    head = line.rfind("/EX", 0) == 0;
+    out += line;
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(OptionsTest, HelpVersionAndUsageErrors) {
+  example_station();
+  const std::string before = tree("st");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // what stdout begins with; "" for nothing at all
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: orvex [OPTION]\n"},
+      {{"--version"}, 0, "orvex 0.6\n"},
+      {{"--bogus"}, 64, ""},
+      {{"-h"}, 64, ""},
+      {{"--help=x"}, 64, ""},
+      {{"--check", "--dry-run"}, 64, ""},
+      {{"--help", "--help"}, 64, ""},
+      {{"check"}, 64, ""},
+      {{""}, 64, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    EXPECT_EQ(c.status, run(c.args));
+    EXPECT_EQ(0u, out_.find(c.out));
+    if (c.status == 0) {
+      EXPECT_EQ("", err_);
+    } else {
+      EXPECT_EQ("", out_);
+      EXPECT_EQ(1, count(err_, "\n")) << err_;  // one line
+      EXPECT_NE(std::string::npos, err_.find("usage: orvex ")) << err_;
+    }
+  }
+  EXPECT_EQ(before, tree("st"));
+  // Without arguments it is the plain run: silent (with nothing to forward,
+  // so that no clock second is waited for).
+  put_file("st/orvex.ini", "# no gateway\n");
+  EXPECT_EQ(0, run({}));
+  EXPECT_EQ("", out_ + err_);
+}
+
+TEST_F(OptionsTest, OutputThatCannotBeWrittenFails) {
+  example_station();
+  int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  const char* argv[] = {"orvex", "--help", nullptr};
+  EXPECT_EQ(74, orvex_options(2, argv, nullptr, ticking_clock, full, full));
+  close(full);
+}
+
+TEST_F(OptionsTest, CheckShowsTheExampleStation) {
+  example_station();
+  const std::string before = tree("st");
+  EXPECT_EQ(0, run({"--check"}));
+  EXPECT_EQ(
+      "Configuration file: init.srv (init.srv kind, in the current directory)\n"
+      "  call          HOSTA\n"
+      "  address       HOSTA.REG.CTRY\n"
+      "  location      Town\n"
+      "  import file   ./mail.in (not there yet: a run creates it)\n"
+      "  gateway list  ./orvex.ini\n"
+      "  export files  ./orvex/<name>\n"
+      "  work files    ./orvex/orvfh.TMP ./orvex/orvmail.TMP\n"
+      "  temp file     ./orvex/orvex.TMP (only ever deleted)\n"
+      "Gateway list ./orvex.ini, as a run takes it:\n"
+      "  line 5: zip code 12345 from here on\n"
+      "  line 6: gateway GATE1, header mode OFF: the station's own routing line, a Path line\n"
+      "          ./orvex/gate1: 1 private message, 1 entry skipped\n"
+      "  line 7: gateway GATE2, header mode ON: every routing line, no Path line\n"
+      "          ./orvex/gate2: 1 private message, 1 entry skipped\n"
+      "  line 8: gateway GATE3, header mode origin: the oldest routing line, a Path line\n"
+      "          ./orvex/gate3: 1 private message\n"
+      "3 private messages wait in 3 export files.\n",
+      out_);
+  EXPECT_EQ("", err_);
+  EXPECT_EQ(before, tree("st"));
+}
+
+TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
+  put_file("st/bbs/init.srv", init_srv("hosta.reg.ctry", "TOWN", "bbs/mail.in", "bbs/"));
+  put_file("st/bbs/orvex.ini",
+           "gate1 GATE1 off\n"
+           "zipcode  z1 on\n"        // lower case: a gateway
+           "ZIPCODE\n"               // no value: the zip code stays
+           "ZIPCODEX 4711  # prefix\n"
+           "  gate2\n"               // a call without a file name
+           "gate3 Gate3 maybe\n"
+           "gate1 gate1 on\n"        // the same file again
+           "gate4 nothing\n"         // a directory
+           "gate5 " + std::string(80, 'n') + "\n" +
+           "#" + std::string(254, 'c') + " gate6 tail\n");  // the tail is a line of its own
+  put_file("st/bbs/orvex/gate1",
+           "SP U1 @ H < S\nOne\nbody\n/EX\n"
+           "\n"                                   // a stray line: skipped to the next /EX
+           "SP U2 @ H < S\nSwallowed\n/EX\n"
+           "sp U3 @ H < S\nlower case\n/EX\n"     // skipped
+           "SP U4 @ H < S\n/EX\nthe title was /EX\n/EX\n");
+  put_file("st/bbs/orvex/z1", "SB ALL @ WW < S\nBulletin\n/EX\n");
+  put_file("st/bbs/orvex/gate3", "SP U5 @ H < S\nTwo\n/EX\nSP U6 @ H < S\n");  // cut off
+  fs::create_directory("st/bbs/orvex/nothing");
+  const std::string before = tree("st");
+  EXPECT_EQ(0, run({"--check"}, "bbs"));
+  const std::string list = out_.substr(out_.find("Gateway list "));
+  EXPECT_EQ(
+      "Gateway list bbs/orvex.ini, as a run takes it:\n"
+      "  line 1: gateway GATE1, header mode OFF: the station's own routing line, a Path line\n"
+      "          bbs/orvex/gate1: 2 private messages, 2 entries skipped\n"
+      "  line 2: gateway ZIPCODE, header mode ON: every routing line, no Path line\n"
+      "          bbs/orvex/z1: 0 private messages, 1 entry skipped\n"
+      "  line 3: ZIPCODE line, the zip code stays \"\"\n"
+      "  line 4: zip code 4711 from here on\n"
+      "  line 5: gateway GATE2 names no export file: nothing is read\n"
+      "  line 6: gateway GATE3, header mode origin: the oldest routing line, a Path line\n"
+      "          bbs/orvex/gate3: 1 private message, one cut off before its title (dropped)\n"
+      "  line 7: gateway GATE1, header mode ON: every routing line, no Path line\n"
+      "          bbs/orvex/gate1: named above already: a run has consumed it by now\n"
+      "  line 8: gateway GATE4, header mode origin: the oldest routing line, a Path line\n"
+      "          bbs/orvex/nothing: does not open (not a regular file): a run passes it by\n"
+      "  line 9: a word or the export path is too long: nothing is read\n"
+      "  line 10, part 2: gateway GATE6, header mode origin: the oldest routing line, a Path line\n"
+      "          bbs/orvex/tail: no export file, nothing waiting\n"
+      "3 private messages wait in 2 export files.\n",
+      list);
+  EXPECT_EQ(before, tree("st"));
+  // A run forwards exactly what the check counted.
+  fs::current_path("st");
+  EXPECT_EQ(0, orvex_run("bbs", ticking_clock, no_nap));
+  fs::current_path(dir_);
+  const std::string in = slurp("st/bbs/mail.in");
+  EXPECT_EQ(3, count(in, "SP REQSAT @ "));
+  EXPECT_NE(std::string::npos, in.find(" < S $HOSTA"));
+  EXPECT_NE(std::string::npos, in.find("\n/EX\nR:"));  // the title that reads /EX
+}
+
+TEST_F(OptionsTest, CheckTellsWhyTheConfigurationIsRefused) {
+  const std::string long_qth = "Town " + std::string(80, 'x');
+  const std::string long_fbb(100, 'f');  // init_file holds 79 characters
+  std::string thirteen = init_srv("HOSTA.REG", "TOWN", "mail.in");
+  thirteen.resize(thirteen.size() - 8);  // without "mail.in\n"
+  struct Case {
+    const char* name;
+    std::string file, text;  // file "" for none at all
+    const char* fbb;
+    int status;
+    std::string says;  // what the report holds, from the first line on
+  };
+  const Case cases[] = {
+      {"nothing", "", "", nullptr, 1,
+       "No configuration file opens: tried init.srv and init.mb in the current directory "
+       "(FBB is not set).\nA run stops here, with exit status 1.\n"},
+      {"nothing in FBB", "", "", "bbs", 1,
+       "No configuration file opens: tried init.srv in FBB (\"bbs\"), then init.srv and "
+       "init.mb in the current directory.\n"},
+      {"FBB without one", "init.srv", init_srv("HOSTA.REG", "TOWN", "mail.in"), "bbs", 0,
+       "FBB is \"bbs\", but no init.srv opens there.\n"
+       "Configuration file: init.srv (init.srv kind, in the current directory)\n"},
+      {"through FBB", "bbs/init.srv", init_srv("HOSTA.REG", "TOWN", "mail.in"), "bbs/", 0,
+       "Configuration file: bbs/init.srv (init.srv kind, found through FBB)\n"},
+      {"FBB too long", "", "", long_fbb.c_str(), 1,
+       "Refused: FBB too long for the path of init.srv: \"" + long_fbb + "\"\n"},
+      {"13 lines", "init.srv", thirteen, nullptr, 1,
+       "Configuration file: init.srv (init.srv kind, in the current directory)\n"
+       "Refused: ends after 13 counted lines, before line 14\n"
+       "A run stops here, with exit status 1.\n"},
+      {"long location", "init.srv", "# a comment\n" + init_srv("HOSTA.REG", long_qth, "mail.in"),
+       nullptr, 1,
+       "Refused at counted line 4 (comment lines not counted): location line of 80 or more "
+       "characters\n  value: \"" + long_qth + "\"\n"},
+      {"no location", "init.srv", init_srv("HOSTA.REG", "", "mail.in"), nullptr, 1,
+       "Refused at counted line 4 (comment lines not counted): no location: the line holds "
+       "no word\n  value: \"\"\n"},
+      {"import path", "init.srv", init_srv("HOSTA.REG", "TOWN", " *mail.in"), nullptr, 1,
+       "Refused at counted line 14 (comment lines not counted): import path begins with "
+       "\"*\"\n  value: \" *mail.in\"\n"},
+      {"no call", "init.srv", init_srv(" HOSTA.REG", "TOWN", "mail.in"), nullptr, 1,
+       "Refused at counted line 1 (comment lines not counted): no call: the line begins "
+       "with no letter or digit\n  value: \" HOSTA.REG\"\n"},
+      {"init.mb", "init.mb", "HOSTA.REG\n;comment\nline 2\n", nullptr, 1,
+       "Configuration file: init.mb (init.mb kind, in the current directory)\n"
+       "Refused: ends after 2 counted lines, before line 3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("st");
+    fs::create_directories("st/bbs");
+    if (!c.file.empty()) put_file("st/" + c.file, c.text);
+    const std::string before = tree("st");
+    EXPECT_EQ(c.status, run({"--check"}, c.fbb));
+    EXPECT_NE(std::string::npos, out_.find(c.says)) << out_;
+    EXPECT_EQ("", err_);
+    EXPECT_EQ(before, tree("st"));
+  }
+}
+
+TEST_F(OptionsTest, DryRunShowsWhatARunThenAppends) {
+  example_station();
+  put_file("st/orvex.ini", slurp("st/orvex.ini") + "gate4 gate4 on\n");
+  put_file("st/orvex/gate4",
+           "SP U7 @ H < S\nFirst of two\nR:1 @:HOSTB.REG\n"
+           "SP REQSAT @ GATE9 < EVE $HOSTA123456\n/EX\n"  // a body line, not a request
+           "SP U8 @ H < S\nSecond of two\n" + std::string(600, 'w') + "\n/EX\n");
+  put_file("st/orvex/orvex.TMP", "left by someone\n");  // a run deletes it, a dry run not
+  fs::create_directory("scratch");
+  const std::string before = tree("st");
+  {
+    ScopedTmpdir tmp(dir_ + "/scratch");
+    const int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    fs::current_path("st");
+    const char* argv[] = {"orvex", "--dry-run", nullptr};
+    EXPECT_EQ(0, orvex_options(2, argv, nullptr, ticking_clock, out, err));
+    fs::current_path(dir_);
+    close(out);
+    close(err);
+  }
+  const std::string shown = slurp("out");
+  EXPECT_EQ("", slurp("err"));
+  EXPECT_EQ(before, tree("st"));
+  EXPECT_TRUE(fs::is_empty("scratch"));
+
+  reset_ticking_clock();
+  fs::current_path("st");
+  EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
+  fs::current_path(dir_);
+  EXPECT_EQ(mask_bids(slurp("st/mail.in")), shown);
+  EXPECT_EQ(5, count(shown, "$HOSTAXXXXXX\n"));
+  EXPECT_NE(std::string::npos, shown.find("\nSP REQSAT @ GATE9 < EVE $HOSTA123456\n"));
+}
+
+TEST_F(OptionsTest, DryRunOfTheBinaryChangesNoFile) {
+  example_station();
+  put_file("st/orvex/orvfh.TMP", "left by an earlier run\n");
+  std::string before = tree("st");
+  EXPECT_EQ(0, run({"--dry-run"}));
+  EXPECT_EQ("", err_);
+  EXPECT_EQ(0u, out_.find("SP REQSAT @ GATE1 < USER1 $HOSTAXXXXXX\nMeeting\n"));
+  EXPECT_EQ(3, count(out_, "$HOSTAXXXXXX\n"));
+  EXPECT_EQ(before, tree("st"));
+
+  {
+    ScopedTmpdir tmp(dir_ + "/no/such/dir");
+    EXPECT_EQ(1, run({"--dry-run"}));
+  }
+  EXPECT_EQ("", out_);
+  EXPECT_EQ(0u, err_.find("orvex: cannot make a scratch directory in ")) << err_;
+
+  put_file("st/init.srv", init_srv("HOSTA.REG", "TOWN", "*mail.in"));
+  before = tree("st");
+  EXPECT_EQ(1, run({"--dry-run"}));
+  EXPECT_EQ("", out_);
+  EXPECT_NE(std::string::npos, err_.find("import path begins with \"*\"")) << err_;
+  EXPECT_EQ(before, tree("st"));
+}
