@@ -5,13 +5,13 @@
 
 namespace {
 
-// 0x80 in every byte of x that equals c, 0 in every other (exact, no carry
-// from one byte into the next).
 constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
 
 // Not 0 when some byte of x is below 0x20 (exact as a yes or no).
 uint64_t any_control(uint64_t x) { return (x - kOnes * 0x20) & ~x & kHigh; }
 
+// 0x80 in every byte of x that equals c, 0 in every other (exact, no carry
+// from one byte into the next).
 uint64_t bytes_equal(uint64_t x, unsigned char c) {
   const uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
   const uint64_t t = x ^ (kOnes * c);
