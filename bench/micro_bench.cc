@@ -1,7 +1,7 @@
-// Micro-benchmarks of the hot paths: reading pieces, passing bulletins over,
-// cutting a line's control bytes, routing-line analysis, message-number
-// removal and the work-file copy. Input files live in a temporary directory
-// and are read from the page cache.
+// Micro-benchmarks of the hot paths: reading pieces and their texts, passing
+// bulletins over, cutting a line's control bytes, routing-line analysis,
+// message-number removal and the work-file copy. Input files live in a
+// temporary directory and are read from the page cache.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "orvex.h"
 #include "sat_func.h"
@@ -73,6 +74,21 @@ void BM_NextPiece(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_NextPiece);
+
+// The splitter's body path: each piece's text, seen in the reader's buffer.
+void BM_NextText(benchmark::State& state) {
+  temp_file f(sample_text(kFileBytes));
+  std::string_view text;
+  for (auto _ : state) {
+    open_reader(g_reader, f);
+    size_t bytes = 0;
+    while (next_text(g_reader, text)) bytes += text.size();
+    benchmark::DoNotOptimize(bytes);
+    close(g_reader.fd);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_NextText);
 
 // The export reader's bulletin path: a terminator every forty lines.
 void BM_SkipPast(benchmark::State& state) {
