@@ -61,45 +61,46 @@ void open_reader(piece_reader& r, const temp_file& f) {
 piece_reader g_reader;  // too large for a benchmark thread's stack
 out_stream g_out;
 
-void BM_NextPiece(benchmark::State& state) {
+// Reads the sample file through, once per iteration, with read_all(reader).
+template <typename Read>
+void read_through(benchmark::State& state, Read read_all) {
   temp_file f(sample_text(kFileBytes));
-  char line[256];
   for (auto _ : state) {
     open_reader(g_reader, f);
-    size_t pieces = 0;
-    while (next_piece(g_reader, line)) ++pieces;
-    benchmark::DoNotOptimize(pieces);
+    benchmark::DoNotOptimize(read_all(g_reader));
     close(g_reader.fd);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kFileBytes));
+}
+
+void BM_NextPiece(benchmark::State& state) {
+  read_through(state, [](piece_reader& r) {
+    char line[256];
+    size_t pieces = 0;
+    while (next_piece(r, line)) ++pieces;
+    return pieces;
+  });
 }
 BENCHMARK(BM_NextPiece);
 
 // The splitter's body path: each piece's text, seen in the reader's buffer.
 void BM_NextText(benchmark::State& state) {
-  temp_file f(sample_text(kFileBytes));
-  std::string_view text;
-  for (auto _ : state) {
-    open_reader(g_reader, f);
+  read_through(state, [](piece_reader& r) {
+    std::string_view text;
     size_t bytes = 0;
-    while (next_text(g_reader, text)) bytes += text.size();
-    benchmark::DoNotOptimize(bytes);
-    close(g_reader.fd);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * kFileBytes));
+    while (next_text(r, text)) bytes += text.size();
+    return bytes;
+  });
 }
 BENCHMARK(BM_NextText);
 
 // The export reader's bulletin path: a terminator every forty lines.
 void BM_SkipPast(benchmark::State& state) {
-  temp_file f(sample_text(kFileBytes));
-  for (auto _ : state) {
-    open_reader(g_reader, f);
-    while (skip_past(g_reader, "/EX", "/ex")) {
-    }
-    close(g_reader.fd);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * kFileBytes));
+  read_through(state, [](piece_reader& r) {
+    size_t entries = 0;
+    while (skip_past(r, "/EX", "/ex")) ++entries;
+    return entries;
+  });
 }
 BENCHMARK(BM_SkipPast);
 
