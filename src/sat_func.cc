@@ -7,7 +7,8 @@ namespace {
 
 constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
 
-// Not 0 when some byte of x is below 0x20 (exact as a yes or no).
+// Not 0 when some byte of x is below 0x20: 0x80 in that byte, and in bytes
+// above it where the subtraction borrowed, so only the lowest flag is exact.
 uint64_t any_control(uint64_t x) { return (x - kOnes * 0x20) & ~x & kHigh; }
 
 // 0x80 in every byte of x that equals c, 0 in every other (exact, no carry
@@ -27,7 +28,7 @@ uint64_t load_word(const char* p) {
          uint64_t(b[6]) << 48 | uint64_t(b[7]) << 56;
 }
 
-// Index of the lowest byte flagged 0x80 in a mask from bytes_equal (not 0).
+// Index of the lowest byte flagged 0x80 in a mask (not 0).
 size_t first_byte(uint64_t mask) {
   const uint64_t lowest = (mask & (~mask + 1)) >> 7;  // 1 in that byte
   return size_t((lowest * 0x0001020304050607ull) >> 56);
@@ -57,24 +58,22 @@ void crlf_null(char* buf, int len) {
 }
 
 size_t text_length(const char* p, size_t n) {
-  if (n < 8) {
-    for (size_t i = 0; i < n; ++i)
-      if (p[i] == '\0' || line_end(p[i])) return i;
-    return n;
-  }
-  // Whole words, then the last eight bytes, which may overlap the word
-  // before: a stop byte found there cannot lie in bytes already looked at.
-  for (size_t i = 0;; i += 8) {
+  size_t i = 0;
+  // Whole words up to the first control byte, then the last eight bytes,
+  // which may overlap the word before (that word held no control byte).
+  // The lowest byte any_control flags is exact, and nearly always the line
+  // feed; from there, or in a short text, byte by byte.
+  for (; n >= 8; i += 8) {
     if (i + 8 > n) i = n - 8;
-    const uint64_t x = load_word(p + i);
-    if (any_control(x)) {
-      const uint64_t stops = bytes_equal(x, 0) | bytes_equal(x, '\r') |
-                             bytes_equal(x, '\n') | bytes_equal(x, 26) |
-                             bytes_equal(x, 3);
-      if (stops) return i + first_byte(stops);
+    if (const uint64_t c = any_control(load_word(p + i))) {
+      i += first_byte(c);
+      break;
     }
     if (i + 8 == n) return n;
   }
+  for (; i < n; ++i)
+    if (p[i] == '\0' || line_end(p[i])) return i;
+  return n;
 }
 
 void delete_comment(char* s) {
