@@ -131,14 +131,14 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   off_t forwarded = in.offset;  // end of the last message forwarded
   char line[256];
   for (;;) {
+    // An entry that is no private message is passed over, not split.
+    if (skipping && !skip_past(in, "/EX", "/ex")) break;
+    skipping = false;
     const off_t start = in.offset;
-    if (!next_piece(in, line)) break;
-    crlf_null(line, sizeof line);
-    if (is_terminator(line)) {
-      skipping = false;
-      continue;
-    }
-    if (skipping) continue;
+    const size_t n = next_piece(in, line);
+    if (!n) break;
+    crlf_null(line, int(n));  // the rest of line is NUL already
+    if (is_terminator(line)) continue;
     if (std::strncmp(line, "SP ", 3) != 0) {
       skipping = true;
       continue;

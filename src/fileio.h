@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 /// Opens path and returns a descriptor, or -1. Only a regular file is taken:
 /// a directory, FIFO or device counts as a file that does not open (and a FIFO
@@ -14,19 +16,30 @@
 int open_regular(const char* path, int flags, mode_t mode = 0666);
 
 /// A file read as line pieces: at most 255 bytes, up to and including a line
-/// feed. offset is the file offset of the next unread byte.
+/// feed. offset is the file offset of the next unread byte. The buffer is
+/// refilled only when the next piece could run past its end; the bytes left
+/// then move to its front, so a piece always lies whole inside it.
 struct piece_reader {
   int fd = -1;
   bool eof = false, error = false;
   int64_t offset = 0;
   size_t pos = 0, len = 0;
-  char buf[1 << 16];
+  char buf[1 << 17];
 };
 
 /// Fills line with NUL and reads the next piece into it. Returns the piece's
 /// length in bytes: 0 at end of file or on a read error (error is then set),
 /// with line empty.
 size_t next_piece(piece_reader& r, char (&line)[256]);
+/// Takes the next piece without copying it: text is set to the piece's text
+/// (see text_length) inside the reader's buffer, valid until the next call
+/// on r. Returns the piece's length as next_piece does.
+size_t next_text(piece_reader& r, std::string_view& text);
+/// Takes pieces up to and including the first that begins with the three
+/// bytes a or b, which share their first byte; the pieces passed over are not
+/// copied anywhere. Returns false when the file ends or a read error comes
+/// first (error is then set).
+bool skip_past(piece_reader& r, const char* a, const char* b);
 
 /// Buffered output to a descriptor. After the first failed write error is set
 /// and nothing more is written; written counts the bytes that reached the file.
@@ -35,12 +48,23 @@ struct out_stream {
   bool error = false;
   int64_t written = 0;
   size_t len = 0;
-  char buf[1 << 16];
+  char buf[1 << 17];
 };
 
-void put(out_stream& out, const char* p, size_t n);
+/// Appends n bytes, writing the buffer out first when they do not fit.
+void put_slow(out_stream& out, const char* p, size_t n);
+// Called for every line written, so the common case is inline.
+inline void put(out_stream& out, const char* p, size_t n) {
+  if (out.error || n > sizeof out.buf - out.len) return put_slow(out, p, n);
+  std::memcpy(out.buf + out.len, p, n);
+  out.len += n;
+}
 void put(out_stream& out, const char* s);
 /// Writes out what is buffered. Returns false if any write has failed.
 bool flush(out_stream& out);
 /// Writes count bytes, all of them unless an error stops it, retrying on EINTR.
 bool write_all(int fd, const char* p, size_t n, int64_t* written = nullptr);
+/// Copies fd from its offset to its end into out, byte for byte, reading
+/// straight into out's buffer. Returns false on a read error; write errors
+/// are kept in out.error as with put.
+bool put_fd(out_stream& out, int fd);

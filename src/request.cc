@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -44,18 +43,7 @@ void make_bid(char (&bid)[16], const char* bbs_call, run_state& run) {
                 (unsigned long)(t & 0xFFFFFF));
 }
 
-int cp_fil(int fd, out_stream& out) {
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) return 0;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    put(out, buf, size_t(n));
-  }
-}
+int cp_fil(int fd, out_stream& out) { return put_fd(out, fd) ? 0 : -1; }
 
 int cp_file(const char* path, out_stream& out) {
   int fd = open_regular(path, O_RDONLY);

@@ -8,6 +8,10 @@
 /// Replaces every carriage return, line feed, Ctrl-Z and Ctrl-C among the first
 /// len bytes of buf by NUL. The whole length is scanned, past any earlier NUL.
 void crlf_null(char* buf, int len);
+/// Length of the text among the first n bytes of p: the bytes before the
+/// first carriage return, line feed, Ctrl-Z, Ctrl-C or NUL (n when there is
+/// none). The same text as crlf_null leaves to a reader of C strings.
+size_t text_length(const char* p, size_t n);
 /// Ends the string just before its first "#".
 void delete_comment(char* s);
 /// Turns every ASCII white-space byte into NUL, up to the string's old end.

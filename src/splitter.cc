@@ -8,20 +8,22 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "orvex.h"
 #include "sat_func.h"
 
 namespace {
 
-bool is_terminator(const char* line) {
-  return std::strncmp(line, "/EX", 3) == 0 || std::strncmp(line, "/ex", 3) == 0;
+bool is_terminator(std::string_view line) {
+  const std::string_view head = line.substr(0, 3);
+  return head == "/EX" || head == "/ex";
 }
 
-bool needs_quote(const char* line) {
-  if (line[0] == 'R' && line[1] == ':') return true;
-  if (line[0] != '/') return false;
-  char a = chgucc(line[1]), b = a ? chgucc(line[2]) : '\0';
+bool needs_quote(std::string_view line) {
+  if (line.substr(0, 2) == "R:") return true;
+  if (line.size() < 3 || line[0] != '/') return false;
+  char a = chgucc(line[1]), b = chgucc(line[2]);
   return (a == 'E' && b == 'X') || (a == 'A' && b == 'B');
 }
 
@@ -44,26 +46,30 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
   }
   count = 0;
   bool in_heading = true, filed_any = false;
-  char line[256];
-  while (next_piece(in, line)) {
-    crlf_null(line, sizeof line);
-    if (is_terminator(line)) break;
-    char host[7] = "";
-    if (in_heading && get_sthost(host, line) > 0) {
-      rm_msgno(run.postbbs_header, line);
-      if (std::strcmp(host, st.bbs_call) != 0 || filed_any) {
-        put(head, run.postbbs_header);
-        put(head, "\n", 1);
-        ++count;
-        filed_any = true;
-      } else {
-        std::strcpy(run.bbs_fheader, run.postbbs_header);
+  // Body lines are copied straight from the reader's buffer; only heading
+  // lines are made into strings for routing-line analysis.
+  std::string_view text;
+  while (next_text(in, text)) {
+    if (is_terminator(text)) break;
+    if (in_heading) {
+      char line[256] = "", host[7] = "";
+      std::memcpy(line, text.data(), text.size());
+      if (get_sthost(host, line) > 0) {
+        rm_msgno(run.postbbs_header, line);
+        if (std::strcmp(host, st.bbs_call) != 0 || filed_any) {
+          put(head, run.postbbs_header);
+          put(head, "\n", 1);
+          ++count;
+          filed_any = true;
+        } else {
+          std::strcpy(run.bbs_fheader, run.postbbs_header);
+        }
+        continue;
       }
-      continue;
+      in_heading = false;
     }
-    in_heading = false;
-    if (needs_quote(line)) put(body, ">", 1);
-    put(body, line);
+    if (needs_quote(text)) put(body, ">", 1);
+    put(body, text.data(), text.size());
     put(body, "\n", 1);
   }
   bool ok = flush(body);

@@ -17,11 +17,32 @@ TEST(CrlfNull, CutsAtEveryControlCharacterOverTheWholeLength) {
 }
 
 TEST(CrlfNull, TouchesOnlyTheFourControlBytes) {
+  // Every byte value in every position of a word and of the tail after it,
+  // beside varied neighbours.
   for (int c = 0; c < 256; ++c) {
-    char b[2] = {char(c), 'x'};
-    crlf_null(b, 2);
-    bool cut = c == 13 || c == 10 || c == 26 || c == 3;
-    EXPECT_EQ(cut ? 0 : c, (unsigned char)b[0]) << c;
+    unsigned char b[19];
+    for (int i = 0; i < 19; ++i) b[i] = (unsigned char)(c + i * 37);
+    crlf_null(reinterpret_cast<char*>(b), sizeof b);
+    for (int i = 0; i < 19; ++i) {
+      const int v = (c + i * 37) & 0xFF;
+      const bool cut = v == 13 || v == 10 || v == 26 || v == 3;
+      EXPECT_EQ(cut ? 0 : v, b[i]) << c << " at " << i;
+    }
+  }
+}
+
+// text_length must measure the text that crlf_null leaves, whichever byte
+// ends it and wherever it stands, in a word or in the tail after the last.
+TEST(TextLength, MeasuresTheTextCrlfNullLeaves) {
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < 21; ++at) {
+      char a[21];
+      for (size_t i = 0; i < sizeof a; ++i) a[i] = char('!' + (i * 7 + c) % 90);
+      a[at] = char(c);
+      const size_t n = text_length(a, sizeof a);
+      crlf_null(a, sizeof a);
+      ASSERT_EQ(strnlen(a, sizeof a), n) << c << " at " << at;
+    }
   }
 }
 

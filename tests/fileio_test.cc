@@ -1,0 +1,138 @@
+// The piece reader against a plain model of line pieces, on inputs long
+// enough that pieces, terminators and long lines fall across every refill of
+// the reader's buffer.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fileio.h"
+#include "sat_func.h"
+#include "test_util.h"
+
+namespace {
+
+// At most 255 bytes, up to and including a line feed.
+std::vector<std::string> model_pieces(const std::string& s) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < s.size();) {
+    size_t n = 0;
+    while (n < 255 && at + n < s.size() && s[at + n++] != '\n') {
+    }
+    out.push_back(s.substr(at, n));
+    at += n;
+  }
+  return out;
+}
+
+bool is_end(const std::string& piece) {
+  return piece.compare(0, 3, "/EX") == 0 || piece.compare(0, 3, "/ex") == 0;
+}
+
+// Lines of every length around one and two pieces, with terminators, near
+// misses and the bytes that end a piece's text, from a fixed seed.
+std::string sample(size_t bytes, uint32_t seed) {
+  const char* const starts[] = {"/EX", "/ex", "/Ex", "/E", "/", "x/EX", "SP ", "R:"};
+  std::string s;
+  while (s.size() < bytes) {
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t r = seed >> 8;
+    std::string line = r % 5 == 0 ? starts[(r >> 3) % 8] : "";
+    size_t len = (r >> 6) % 7 == 0 ? 250 + (r >> 9) % 270 : (r >> 9) % 70;
+    while (line.size() < len) line += char('a' + line.size() % 26);
+    if ((r >> 12) % 11 == 0) line[line.size() / 2] = "\r\0\x1a\x03/"[(r >> 16) % 5];
+    s += line + '\n';
+  }
+  return s;
+}
+
+class PieceReaderTest : public TempDirTest {
+ protected:
+  void open(piece_reader& r, const std::string& text) {
+    put_file("f", text);
+    r.eof = r.error = false;
+    r.offset = 0;
+    r.pos = r.len = 0;
+    r.fd = open_regular("f", O_RDONLY);
+    ASSERT_GE(r.fd, 0);
+  }
+};
+
+}  // namespace
+
+TEST_F(PieceReaderTest, PiecesTextsAndOffsetsMatchTheModel) {
+  const std::string inputs[] = {
+      "", "no line feed", std::string(255, 'a') + "\n", std::string(256, 'b'),
+      sample(3 * sizeof piece_reader{}.buf + 77, 1),
+      sample(2 * sizeof piece_reader{}.buf, 2) + std::string(300, 'c')};
+  for (const std::string& text : inputs) {
+    SCOPED_TRACE(text.size());
+    piece_reader r;
+    open(r, text);
+    size_t i = 0, at = 0;
+    char line[256];
+    for (const std::string& want : model_pieces(text)) {
+      ASSERT_EQ(want.size(), next_piece(r, line)) << "piece " << i;
+      ASSERT_EQ(0, std::memcmp(want.data(), line, want.size())) << "piece " << i;
+      ASSERT_EQ(std::string(256 - want.size(), '\0'), std::string(line + want.size(), 256 - want.size()));
+      at += want.size();
+      ASSERT_EQ(int64_t(at), r.offset);
+      ++i;
+    }
+    EXPECT_EQ(0u, next_piece(r, line));
+    EXPECT_FALSE(r.error);
+    close(r.fd);
+
+    // next_text: the same pieces, each with the text crlf_null leaves.
+    open(r, text);
+    i = at = 0;
+    std::string_view view;
+    for (const std::string& want : model_pieces(text)) {
+      ASSERT_EQ(want.size(), next_text(r, view)) << "piece " << i;
+      std::memcpy(line, want.data(), want.size());
+      line[want.size()] = '\0';
+      crlf_null(line, int(want.size()));
+      ASSERT_EQ(std::string_view(line), view) << "piece " << i;
+      at += want.size();
+      ASSERT_EQ(int64_t(at), r.offset);
+      ++i;
+    }
+    EXPECT_EQ(0u, next_text(r, view));
+    EXPECT_TRUE(view.empty());
+    close(r.fd);
+  }
+}
+
+// skip_past, started at each of many piece starts, must stop just after the
+// first piece the model calls a terminator, or at the end of the file.
+TEST_F(PieceReaderTest, SkipPastStopsAfterTheFirstTerminatorPiece) {
+  const std::string inputs[] = {
+      sample(3 * sizeof piece_reader{}.buf + 5, 3),
+      std::string(255, 'a') + "/EX\n",                 // a piece start within a line
+      std::string(254, 'a') + "/EX\n/ex\n",            // not one: the first stops here
+      std::string(sizeof piece_reader{}.buf - 1, '\n') + "/EX\n",  // across a refill
+      "text\n/E",                                      // too short at the end
+      "text\n/ex"};                                    // ends without a line feed
+  for (const std::string& text : inputs) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const std::vector<std::string> pieces = model_pieces(text);
+    for (size_t from = 0; from < pieces.size(); from += 1 + from / 3) {
+      size_t at = 0, k = 0;
+      piece_reader r;
+      open(r, text);
+      char line[256];
+      for (; k < from; ++k) at += next_piece(r, line);
+      while (k < pieces.size() && !is_end(pieces[k])) at += pieces[k++].size();
+      const bool found = k < pieces.size();
+      if (found) at += pieces[k++].size();
+      ASSERT_EQ(found, skip_past(r, "/EX", "/ex")) << "from piece " << from;
+      ASSERT_EQ(int64_t(at), r.offset) << "from piece " << from;
+      ASSERT_EQ(k < pieces.size() ? pieces[k].size() : 0, next_piece(r, line));
+      close(r.fd);
+    }
+  }
+}
