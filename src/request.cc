@@ -145,8 +145,14 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
 
   ok = ok && flush(out) && fdatasync(fd) == 0;
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
-      sb.st_size == start + out.written)
-    (void)ftruncate(fd, start);
+      sb.st_size == start + out.written && ftruncate(fd, start) != 0 &&
+      lock_fd >= 0) {
+    // The torn request could not be cut off: the import lock stays with its
+    // record, so the next run, finding this process gone, cuts it.
+    close(fd);
+    close(lock_fd);
+    return -1;
+  }
   // Counted in the export file's lock before the import file's lock goes: a run
   // killed in between finds the request whole and counted, and keeps it.
   if (ok && run.orv_lock) {
