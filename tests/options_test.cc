@@ -31,21 +31,17 @@ class OptionsTest : public TempDirTest {
     argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-      if (fbb)
-        setenv("FBB", fbb, 1);
-      else
-        unsetenv("FBB");
+      set_fbb(fbb);
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir("st") != 0) _exit(126);
       execv(ORVEX_BIN, argv.data());
       _exit(127);
     }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    const int status = exit_status(pid);
     out_ = slurp(out);
     err_ = slurp(err);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
   }
 
   // The example station, copied to st/.

@@ -127,13 +127,23 @@ time_t scripted_clock() {
 
 void no_nap() {}
 
+void set_fbb(const char* fbb) {
+  if (fbb)
+    setenv("FBB", fbb, 1);
+  else
+    unsetenv("FBB");
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int run_orvex(const char* fbb, long fsize_limit, void (*in_child)(), const char* bin) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (fbb)
-      setenv("FBB", fbb, 1);
-    else
-      unsetenv("FBB");
+    set_fbb(fbb);
     if (fsize_limit) {
       signal(SIGXFSZ, SIG_IGN);
       struct rlimit rl = {rlim_t(fsize_limit), rlim_t(fsize_limit)};
@@ -143,9 +153,7 @@ int run_orvex(const char* fbb, long fsize_limit, void (*in_child)(), const char*
     execl(bin ? bin : ORVEX_BIN, "orvex", (char*)nullptr);
     _exit(127);
   }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exit_status(pid);
 }
 
 pid_t start_orvex(const char* bin) {

@@ -57,6 +57,11 @@ extern const time_t* g_ticks;
 time_t scripted_clock();
 void no_nap();
 
+/// For a forked child: sets FBB to fbb, or unsets it when fbb is nullptr.
+void set_fbb(const char* fbb);
+/// Waits for pid: its exit status, or -1 when it did not exit normally.
+int exit_status(pid_t pid);
+
 /// Runs the real orvex binary in cwd with FBB set (or unset when fbb is
 /// nullptr). Returns its exit status, or -1 when it did not exit normally.
 /// fsize_limit, when not 0, caps the size of files it writes (SIGXFSZ ignored).
