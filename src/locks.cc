@@ -31,6 +31,9 @@
 namespace {
 
 constexpr int kStaleAfter = 3600;   // seconds: the BBS's rule
+// A lock holds a line at most. A larger file in a lock's place is someone's
+// data (an export file named like another's lock), never removed as stale.
+constexpr off_t kLockMost = 1024;
 constexpr int kImportWait = 60;     // seconds to wait for the import file
 constexpr int kImportFields = 7;    // pid, import dev/ino/size, export dev/ino/end
 
@@ -177,7 +180,7 @@ int look_at(run_state& run, const char* lock, int& fd, lock_text& t) {
   if (ours && (stale || process_gone(t.num[0]))) {
     fd = open_lock(lock, O_RDWR);
     if (fd >= 0) return 1;
-  } else if (!stale) {
+  } else if (!stale || sb.st_size > kLockMost) {
     return 0;
   }
   struct stat now;

@@ -109,6 +109,18 @@ TEST_F(LockTest, StaleLocksAreRemoved) {
   EXPECT_FALSE(exists("mail.lck"));
 }
 
+TEST_F(LockTest, AnOldFileThatHoldsMoreThanALockIsNeverRemoved) {
+  // a.lck is an export file of its own and, to the BBS's rule, a.in's lock.
+  put_file("orvex.ini", "gate1 a.in off\ngate2 a.lck off\n");
+  put_file("orvex/a.in", m1);
+  put_file("orvex/a.lck", m2 + std::string(2000, 'x') + "\n");
+  set_age("orvex/a.lck", 1709335800 - 7200);
+  EXPECT_EQ(2, run());  // a.lck has no lock of its own: kept back
+  EXPECT_EQ(m1, slurp("orvex/a.in"));
+  EXPECT_EQ(m2 + std::string(2000, 'x') + "\n", slurp("orvex/a.lck"));
+  EXPECT_FALSE(exists("mail.in"));
+}
+
 TEST_F(LockTest, ExportFileLockedByTheBbsIsLeftAlone) {
   put_file("orvex/gate1", m1);
   put_file("orvex/gate2", m2);
