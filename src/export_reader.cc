@@ -23,10 +23,6 @@
 
 namespace {
 
-bool is_terminator(const char* line) {
-  return std::strncmp(line, "/EX", 3) == 0 || std::strncmp(line, "/ex", 3) == 0;
-}
-
 struct addressing {
   char to[80] = "", route[80] = "", from[80] = "", title[80] = "";
 };
@@ -110,6 +106,11 @@ void resume(export_lock& ex, piece_reader& in) {
 }
 
 }  // namespace
+
+bool is_terminator(std::string_view line) {
+  const std::string_view head = line.substr(0, 3);
+  return head == "/EX" || head == "/ex";
+}
 
 int read_orv_file(const station& st, run_state& run, const char* call,
                   const char* path, int hdr_mode) {

@@ -164,8 +164,7 @@ int summarise_export(const char* path, export_summary& sum) {
   char line[256];
   while (next_piece(in, line)) {
     crlf_null(line, sizeof line);
-    const bool end = std::strncmp(line, "/EX", 3) == 0 ||
-                     std::strncmp(line, "/ex", 3) == 0;
+    const bool end = is_terminator(line);
     if (want_title) {
       want_title = false;
       in_message = true;

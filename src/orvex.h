@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 #include "fileio.h"
 
@@ -91,6 +92,9 @@ int take_gateway_line(const station& st, run_state& run, char (&line)[256],
 /// -1 when the file cannot be opened.
 int read_orv_file(const station& st, run_state& run, const char* call,
                   const char* path, int hdr_mode);
+/// True for a line that ends an export file's entry: its first three
+/// characters are "/EX" or "/ex" (so "/EXIT" ends one, "/Ex" does not).
+bool is_terminator(std::string_view line);
 
 // routing.cc
 /// 0 when line is no routing line, -1 when it names no usable host call, else

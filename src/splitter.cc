@@ -15,11 +15,6 @@
 
 namespace {
 
-bool is_terminator(std::string_view line) {
-  const std::string_view head = line.substr(0, 3);
-  return head == "/EX" || head == "/ex";
-}
-
 bool needs_quote(std::string_view line) {
   if (line.substr(0, 2) == "R:") return true;
   if (line.size() < 3 || line[0] != '/') return false;
