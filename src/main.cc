@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv) {
   if (argc > 1) return orvex_options(argc, argv, std::getenv("FBB"), real_clock, 1, 2);
-  return orvex_run(std::getenv("FBB"), real_clock, nap_to_next_second);
+  return orvex_run(std::getenv("FBB"), real_clock, nap_to_next_second, 2);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fileio.h"
+#include "report.h"
 
 // Header modes, chosen per gateway line by its switch word.
 constexpr int HDR_OWN = 0;     // "OFF": the station's own routing line
@@ -40,6 +41,8 @@ struct run_state {
   // The lock of the export file being read, where the request writer counts
   // each request it has appended; nullptr when there is none.
   export_lock* orv_lock = nullptr;
+  // Where the run tells the operator what failed (report.h).
+  report rep;
 };
 
 // run.cc
@@ -47,7 +50,8 @@ struct run_state {
 void g_date(run_state& run, time_t now);
 /// One whole run. fbb is the value of FBB, nullptr when unset. Returns the
 /// exit status: 0 done, 1 configuration unusable, 2 a message was kept back.
-int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)());
+/// err_fd: where the run says what failed (-1: nowhere).
+int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd = -1);
 /// The real clock and the real wait: sleeps just past the next clock second.
 time_t real_clock();
 void nap_to_next_second();

@@ -18,11 +18,12 @@ void g_date(run_state& run, time_t now) {
   run.cpugmtime = int32_t(t.tm_hour * 10000 + t.tm_min * 100 + t.tm_sec);
 }
 
-int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)()) {
+int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd) {
   station st;
   run_state run;
   run.clock = clock;
   run.nap = nap;
+  run.rep.fd = err_fd;
   g_date(run, clock());
   if (get_initsrv(st, fbb) != 0) return 1;
   const int run_lock = take_run_lock(st, run);

@@ -1,0 +1,32 @@
+// What a run tells the operator. A run that goes well says nothing; one that
+// fails or keeps mail back says why, one line per cause on stderr, in one
+// form:
+//   orvex: <file>: <what went wrong>[: <the system's error text>]; <fate>
+// where fate is what becomes of the mail. Bytes outside 32-126 (they come
+// from file names and message text) are shown as \xNN.
+#pragma once
+
+#include <cstddef>
+
+// The fates a line may name.
+extern const char FATE_UNTOUCHED[];  // "nothing was touched"
+extern const char FATE_KEPT[];       // "kept for the next run"
+extern const char FATE_AGAIN[];      // "will be sent again"
+// "set aside in <file>" is made by tell_set_aside.
+
+/// Where a run's lines go: a descriptor (-1: nowhere, as in-process tests
+/// that do not look), and how many lines were told.
+struct report {
+  int fd = -1;
+  int told = 0;
+};
+
+/// Writes one line in the form above. err is an errno value, 0 for none.
+void tell(report& rep, const char* file, const char* what, int err,
+          const char* fate);
+/// The same with "set aside in <aside>" as the fate.
+void tell_set_aside(report& rep, const char* file, const char* what,
+                    const char* aside);
+/// Copies text into out (size bytes, always terminated), each byte outside
+/// 32-126 as \xNN. Returns the length written.
+size_t shown(char* out, size_t size, const char* text);
