@@ -6,6 +6,14 @@
 // message's first line on, written beside it and renamed over it, so the next
 // run forwards the rest without duplicates. If the remainder cannot be put in
 // place the whole file stays as it was.
+// Between entries an empty or all-blank line is passed over by itself, and so
+// is the rest of a line over 255 bytes: only a piece that begins a physical
+// line ends, starts or skips an entry.
+// A message the BBS would refuse for its own fields (its sender, or an
+// addressing line too long for one line) is not forwarded: its bytes, from
+// its command line to its terminator, are appended to "<file>.REFUSED" beside
+// the export file and synced before the export file loses them. A gateway
+// call the BBS would refuse as a route keeps the whole export file.
 // The file is read under the BBS's lock on it, taken without waiting: while
 // the BBS holds it (it may be writing the file) the file is left for the next
 // run. The lock records how far the file has been forwarded; a run killed
@@ -14,9 +22,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "import_reader.h"
 #include "locks.h"
 #include "orvex.h"
 #include "sat_func.h"
@@ -105,11 +115,79 @@ void resume(export_lock& ex, piece_reader& in) {
   note_progress(ex);
 }
 
+// Why the BBS would refuse a request for a message, by cause.
+const char* const kRefusal[] = {"a sender the BBS refuses",
+                                "an addressing line longer than 78 bytes"};
+
+// The cause (an index into kRefusal) for which the BBS would refuse a request
+// for this message; -1 when it would take it.
+int refusal(const addressing& m) {
+  if (!bbs_sender_ok(m.from)) return 0;
+  const size_t line = 3 + std::strlen(m.to) + (m.route[0] ? 3 + std::strlen(m.route) : 0);
+  if (line > kLineMax) return 1;
+  return -1;
+}
+
+// Appends bytes [from, to) of the export file to the file aside, synced.
+// On failure aside is cut back to its old size where it can be; errno tells.
+bool set_aside(const char* aside, int fd, off_t from, off_t to, mode_t mode) {
+  const int out = open(aside, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                       mode);
+  if (out < 0) return false;
+  struct stat sb;
+  bool ok = fstat(out, &sb) == 0 && S_ISREG(sb.st_mode);
+  if (!ok) errno = EINVAL;
+  char buf[1 << 14];
+  while (ok && from < to) {
+    const size_t want = size_t(to - from) < sizeof buf ? size_t(to - from) : sizeof buf;
+    const ssize_t got = pread(fd, buf, want, from);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      ok = false;
+      break;
+    }
+    ok = write_all(out, buf, size_t(got));
+    from += got;
+  }
+  ok = ok && fsync(out) == 0;
+  if (!ok && S_ISREG(sb.st_mode)) {
+    const int err = errno;
+    if (ftruncate(out, sb.st_size) != 0) {
+    }
+    errno = err;
+  }
+  ok &= close(out) == 0;
+  return ok;
+}
+
+// One line per cause and export file: how many were refused, and the value
+// at fault in the first.
+struct refused_count {
+  char first[96] = "";
+  int n = 0;
+};
+
+void tell_refused(run_state& run, const char* path, const char* aside, int cause,
+                  const refused_count& r) {
+  if (r.n == 0) return;
+  char what[256];
+  std::snprintf(what, sizeof what, "%d %s with %s (%s)", r.n,
+                r.n == 1 ? "message" : "messages", kRefusal[cause], r.first);
+  tell_set_aside(run.rep, path, what, aside);
+}
+
 }  // namespace
 
 bool is_terminator(std::string_view line) {
   const std::string_view head = line.substr(0, 3);
   return head == "/EX" || head == "/ex";
+}
+
+bool is_blank_line(const char* line) {
+  for (; *line; ++line)
+    if (!is_blank(*line)) return false;
+  return true;
 }
 
 int read_orv_file(const station& st, run_state& run, const char* call,
@@ -126,7 +204,12 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     resume(ex, in);
     run.orv_lock = &ex;
   }
-  bool skipping = false;
+  const char* call_refused = nullptr;
+  const bool call_ok = bbs_route_ok(call, &call_refused);
+  char aside[128];
+  std::snprintf(aside, sizeof aside, "%s.REFUSED", path);
+  refused_count refused[2];
+  bool skipping = false, keep_whole = false;
   int count = 0;
   off_t keep_from = -1;        // first byte of what must stay for the next run
   off_t forwarded = in.offset;  // end of the last message forwarded
@@ -138,29 +221,86 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     const off_t start = in.offset;
     const size_t n = next_piece(in, line);
     if (!n) break;
+    if (in.cont) continue;
     crlf_null(line, int(n));  // the rest of line is NUL already
-    if (is_terminator(line)) continue;
+    if (is_terminator(line) || is_blank_line(line)) continue;
     if (std::strncmp(line, "SP ", 3) != 0) {
       skipping = true;
       continue;
     }
+    if (!call_ok) {
+      keep_whole = true;
+      break;
+    }
     addressing m;
     split_command(m, line);
-    if (!next_piece(in, line)) break;  // cut off before its title: dropped
+    size_t t;
+    while ((t = next_piece(in, line)) != 0 && in.cont) {
+    }  // the rest of the command line is dropped
+    if (!t) break;  // cut off before its title: dropped
     crlf_null(line, sizeof line);
-    set_field(m.title, sizeof m.title, line, std::strlen(line));
+    set_field(m.title, kLineMax + 1, line, std::strlen(line));
+    if (const int cause = refusal(m); cause >= 0) {
+      const bool ended = skip_past(in, "/EX", "/ex");
+      if (!ended && in.error) {
+        keep_from = start;
+        break;
+      }
+      struct stat sb;
+      if (!run.dry_run &&
+          (fstat(in.fd, &sb) != 0 ||
+           !set_aside(aside, in.fd, start, off_t(in.offset), sb.st_mode & 07777))) {
+        tell(run.rep, aside, "cannot set a refused message aside", errno, FATE_KEPT);
+        keep_from = start;
+        break;
+      }
+      refused_count& r = refused[cause];
+      if (r.n++ == 0) {
+        if (cause == 0)
+          std::snprintf(r.first, sizeof r.first, "\"%s\"", m.from);
+        else
+          std::snprintf(r.first, sizeof r.first, "SP %.40s%s...", m.to,
+                        m.route[0] ? " @ " : "");
+      }
+      ++run.set_aside;
+      if (ex.fd >= 0) {
+        ex.done = in.offset;
+        note_progress(ex);
+      }
+      forwarded = in.offset;
+      continue;
+    }
     own_routing_line(st, run);
     const int split = save_mail(st, run, count, in);
     ex.pending = in.offset;
-    if (split != 0 ||
-        send_reqsat(st, run, count, hdr_mode, call, m.from, m.to, m.route,
-                    m.title) != 0) {
+    const int sent = split != 0 ? -1
+                                : send_reqsat(st, run, count, hdr_mode, call, m.from,
+                                              m.to, m.route, m.title);
+    if (sent != 0) {
+      if (sent == 1)
+        tell(run.rep, st.mail_in,
+             "ends inside an unfinished entry, which a request would join", 0,
+             FATE_KEPT);
       keep_from = start;
       break;
     }
     forwarded = in.offset;
   }
   run.orv_lock = nullptr;
+  for (int cause = 0; cause < 2; ++cause)
+    tell_refused(run, path, aside, cause, refused[cause]);
+  if (keep_whole || !call_ok) {
+    if (keep_whole) {
+      ++run.kept;
+      char what[160];
+      std::snprintf(what, sizeof what, "gateway call %s %s, so the BBS would refuse it",
+                    call, call_refused);
+      tell(run.rep, path, what, 0, FATE_KEPT);
+    }
+    close(in.fd);
+    drop_lock(ex.fd, ex.path);
+    return 0;
+  }
   if (in.error && keep_from < 0) keep_from = forwarded;
   if (keep_from < 0) {
     close(in.fd);

@@ -61,6 +61,7 @@ size_t piece_length(piece_reader& r) {
 }
 
 void take(piece_reader& r, size_t to) {
+  if (to > r.pos) r.mid = r.buf[to - 1] != '\n';
   r.offset += int64_t(to - r.pos);
   r.pos = to;
 }
@@ -73,6 +74,7 @@ size_t next_piece(piece_reader& r, char (&line)[256]) {
   // Only the bytes after the piece: a fixed-size fill of the whole line
   // becomes a slow string instruction.
   std::memset(line + n, 0, sizeof line - n);
+  r.cont = r.mid;
   take(r, r.pos + n);
   return n;
 }
@@ -91,44 +93,50 @@ size_t next_text(piece_reader& r, std::string_view& text) {
     n = lf ? size_t(static_cast<const char*>(lf) - p) + 1 : scan;
   }
   text = std::string_view(p, end);
+  r.cont = r.mid;
   take(r, r.pos + n);
   return n;
 }
 
 // Rather than splitting every line, this looks only at the bytes equal to
-// a[0] and asks whether a piece starts there: at a line's start, or a
-// multiple of 255 bytes into it. start, always a piece start, follows each
-// look, so the search back for the line's start stays within its line.
+// a[0] and asks whether a physical line starts there.
 bool skip_past(piece_reader& r, const char* a, const char* b) {
   assert(a[0] == b[0]);
   while (!r.error) {
     const char* buf = r.buf;
-    size_t start = r.pos, from = r.pos;
+    size_t from = r.pos;
+    bool short_tail = false;
     for (;;) {
       const void* hit = std::memchr(buf + from, a[0], r.len - from);
-      const size_t at = hit ? size_t(static_cast<const char*>(hit) - buf) : r.len;
-      size_t i = at;
-      while (i > start && buf[i - 1] != '\n') --i;
-      start = i + (at - i) / 255 * 255;
       if (!hit) break;
-      if (at == start) {
+      const size_t at = size_t(static_cast<const char*>(hit) - buf);
+      const bool line_start = at == r.pos ? !r.mid : buf[at - 1] == '\n';
+      if (line_start) {
         const char* p = buf + at;
-        // With fewer than three bytes left the piece stays for a refill.
+        if (at + 3 > r.len && !r.eof) {
+          // With fewer than three bytes left the line stays for a refill.
+          take(r, at);
+          short_tail = true;
+          break;
+        }
         if (at + 3 <= r.len && ((p[1] == a[1] && p[2] == a[2]) ||
                                 (p[1] == b[1] && p[2] == b[2]))) {
           take(r, at);
           const size_t n = piece_length(r);  // may move the buffer
+          r.cont = false;
           take(r, r.pos + n);
           return true;
         }
       }
       from = at + 1;
     }
-    if (r.eof) {
-      take(r, r.len);
-      return false;
+    if (!short_tail) {
+      if (r.eof) {
+        take(r, r.len);
+        return false;
+      }
+      take(r, r.len);  // every line start before the end has been looked at
     }
-    take(r, start);  // every piece before start has been looked at
     if (!refill(r)) break;
   }
   return false;

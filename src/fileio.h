@@ -19,9 +19,13 @@ int open_regular(const char* path, int flags, mode_t mode = 0666);
 /// feed. offset is the file offset of the next unread byte. The buffer is
 /// refilled only when the next piece could run past its end; the bytes left
 /// then move to its front, so a piece always lies whole inside it.
+/// A piece that does not begin a physical line (the rest of a line over 255
+/// bytes) is a continuation: it never ends, starts or skips an entry.
 struct piece_reader {
   int fd = -1;
   bool eof = false, error = false;
+  bool cont = false;  // the piece just taken is a continuation
+  bool mid = false;   // the next piece is one (the last did not end a line)
   int64_t offset = 0;
   size_t pos = 0, len = 0;
   char buf[1 << 17];
@@ -35,9 +39,9 @@ size_t next_piece(piece_reader& r, char (&line)[256]);
 /// (see text_length) inside the reader's buffer, valid until the next call
 /// on r. Returns the piece's length as next_piece does.
 size_t next_text(piece_reader& r, std::string_view& text);
-/// Takes pieces up to and including the first that begins with the three
-/// bytes a or b, which share their first byte; the pieces passed over are not
-/// copied anywhere. Returns false when the file ends or a read error comes
+/// Takes pieces up to and including the first that begins a physical line
+/// with the three bytes a or b, which share their first byte; the pieces
+/// passed over are not copied anywhere. Returns false when the file ends or a read error comes
 /// first (error is then set).
 bool skip_past(piece_reader& r, const char* a, const char* b);
 

@@ -153,7 +153,9 @@ struct export_summary {
 
 // Counts the entries of an export file as the export reader takes them: an
 // "SP " line, its title (whatever that holds) and the lines up to the next
-// terminator make a message; any other entry is skipped to its terminator.
+// terminator make a message; a blank line between entries is passed over, any
+// other entry is skipped to its terminator. The rest of a line over 255 bytes
+// never ends, starts or skips an entry.
 // -1 when the file does not open.
 int summarise_export(const char* path, export_summary& sum) {
   piece_reader in;
@@ -163,6 +165,7 @@ int summarise_export(const char* path, export_summary& sum) {
   bool skipping = false, in_message = false, want_title = false;
   char line[256];
   while (next_piece(in, line)) {
+    if (in.cont) continue;
     crlf_null(line, sizeof line);
     const bool end = is_terminator(line);
     if (want_title) {
@@ -172,10 +175,11 @@ int summarise_export(const char* path, export_summary& sum) {
       in_message = !end;
     } else if (end) {
       skipping = false;
-    } else if (!skipping && std::strncmp(line, "SP ", 3) != 0) {
+    } else if (skipping || is_blank_line(line)) {
+    } else if (std::strncmp(line, "SP ", 3) != 0) {
       skipping = true;
       ++sum.skipped;
-    } else if (!skipping) {
+    } else {
       ++sum.messages;
       want_title = true;
     }
@@ -383,7 +387,7 @@ int dry_run(const char* fbb, time_t (*clock)(), out_stream& out, out_stream& err
   read_orvate(dry, run);
   show_requests(dry.mail_in, out);
   remove_scratch(dir);
-  return run.kept > 0 ? 2 : 0;
+  return run.kept > 0 || run.set_aside > 0 ? 2 : 0;
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 #include "fileio.h"
 #include "report.h"
 
+// The longest line written into the import file: the BBS reads it 79
+// characters at a time, and a line of 79 would leave its line feed behind
+// as an empty line.
+constexpr size_t kLineMax = 78;
+
 // Header modes, chosen per gateway line by its switch word.
 constexpr int HDR_OWN = 0;     // "OFF": the station's own routing line
 constexpr int HDR_ALL = 1;     // "ON": every routing line of the message
@@ -35,6 +40,14 @@ struct run_state {
   char zip_code[40] = "", bbs_fheader[256] = "", postbbs_header[256] = "";
   time_t last_bid = 0;  // clock value behind the newest BID of this run
   int kept = 0;         // messages kept back in their export files this run
+  int set_aside = 0;    // messages the BBS would refuse, set aside this run
+  // The import file as this run's last append left it: while its device,
+  // inode and size are still these, it ends between entries.
+  struct {
+    bool valid = false;
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0;
+  } import_end;
   // A look that changes nothing outside its own scratch files: export files
   // are neither deleted nor replaced, and no lock file is taken.
   bool dry_run = false;
@@ -99,6 +112,9 @@ int read_orv_file(const station& st, run_state& run, const char* call,
 /// True for a line that ends an export file's entry: its first three
 /// characters are "/EX" or "/ex" (so "/EXIT" ends one, "/Ex" does not).
 bool is_terminator(std::string_view line);
+/// True for an empty or all-blank line, which between entries is passed over
+/// by itself.
+bool is_blank_line(const char* line);
 
 // routing.cc
 /// 0 when line is no routing line, -1 when it names no usable host call, else
@@ -116,7 +132,9 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in);
 
 // request.cc
 /// Appends one request to the import file, whole or not at all. Returns 0 when
-/// appended, -1 otherwise (the import file is then as it was).
+/// appended, -1 otherwise (the import file is then as it was), 1 when nothing
+/// was appended because the import file, read as the BBS reads it, ends
+/// inside an unfinished entry that the request would join.
 int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
                 const char* call, const char* from, const char* to,
                 const char* route, const char* title);

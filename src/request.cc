@@ -4,13 +4,23 @@
 // the request, provided nothing but this request has been added since.
 // A work file that cannot be read fails the request rather than leaving out
 // its routing block or body.
+// The BBS reads the file 79 characters at a time, so no line written is longer
+// than 78 bytes: a routing-block line is cut as a BBS cuts its own routing
+// lines, and the stamp names the call cut to 41 bytes. A routing line naming
+// the gateway is left out of the routing block (the BBS would count the
+// gateway as reached and never send the request there); where that leaves the
+// block empty, the station's own routing line takes its place.
+// Nothing is appended to an import file that, read as the BBS reads it, ends
+// inside an unfinished entry: the request would become that entry's text.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "import_reader.h"
 #include "locks.h"
 #include "orvex.h"
 #include "sat_func.h"
@@ -23,6 +33,68 @@ constexpr size_t kBidCall = 6;
 void put_line(out_stream& out, const char* text) {
   put(out, text);
   put(out, "\n", 1);
+}
+
+// Where a routing line longer than kLineMax is cut: at its last blank within
+// its first kLineMax + 1 bytes that comes after the field holding its first
+// "@" (the blank dropped), else at kLineMax bytes.
+size_t routing_cut(std::string_view line) {
+  if (line.size() <= kLineMax) return line.size();
+  size_t field_end = line.find('@');
+  if (field_end == std::string_view::npos) return kLineMax;
+  while (field_end < line.size() && !is_blank(line[field_end])) ++field_end;
+  for (size_t i = kLineMax + 1; i-- > field_end;)
+    if (line[i] == ' ') return i;
+  return kLineMax;
+}
+
+void put_routing_line(out_stream& out, std::string_view line) {
+  put(out, line.data(), routing_cut(line));
+  put(out, "\n", 1);
+}
+
+// True when line's host call is the gateway's (the call up to its first ".",
+// compared without regard to case).
+bool names_gateway(const char* line, const char* call) {
+  char host[7] = "";
+  if (get_sthost(host, line) <= 0) return false;
+  const size_t n = std::strlen(host);
+  if (std::strlen(call) < n || (call[n] != '\0' && call[n] != '.')) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (chgucc(host[i]) != chgucc(call[i])) return false;
+  return true;
+}
+
+// Every routing line of the header work file but those naming the gateway.
+// Returns how many were written, -1 when the file cannot be read.
+int put_filed_lines(const char* path, const char* call, out_stream& out) {
+  piece_reader in;
+  in.fd = open_regular(path, O_RDONLY);
+  if (in.fd < 0) return -1;
+  int written = 0;
+  char line[256];
+  // A filed line of exactly 255 characters leaves its line feed behind as a
+  // continuation piece of its own.
+  while (size_t n = next_piece(in, line)) {
+    if (in.cont) continue;
+    crlf_null(line, int(n));
+    if (names_gateway(line, call)) continue;
+    put_routing_line(out, line);
+    ++written;
+  }
+  close(in.fd);
+  return in.error ? -1 : written;
+}
+
+// 0 when the import file ends between entries, 1 inside one, -1 when it
+// cannot be read. Read only when it is no longer as this run's last append
+// left it.
+int import_state(run_state& run, int fd, const struct stat& sb) {
+  if (run.import_end.valid && run.import_end.dev == uint64_t(sb.st_dev) &&
+      run.import_end.ino == uint64_t(sb.st_ino) && run.import_end.size == sb.st_size)
+    return 0;
+  run.import_end.valid = false;
+  return import_ends_inside(fd);
 }
 
 }  // namespace
@@ -109,6 +181,12 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     drop_lock(lock_fd, lock);
     return -1;
   }
+  const int state = import_state(run, fd, sb);
+  if (state != 0) {
+    close(fd);
+    drop_lock(lock_fd, lock);
+    return state;
+  }
   const off_t start = sb.st_size;
   out_stream out;
   out.fd = fd;
@@ -123,19 +201,23 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
 
   bool ok = true;
   const bool full = hdr_mode == HDR_ALL && count != 0;
-  if (full)
-    ok &= cp_file(st.fheader_file, out) == 0;
-  else if (hdr_mode == HDR_ORIGIN && count != 0)
-    put_line(out, run.postbbs_header);
-  else
-    put_line(out, run.bbs_fheader);
+  int block = 0;
+  if (full) {
+    block = put_filed_lines(st.fheader_file, call, out);
+    ok &= block >= 0;
+  } else if (hdr_mode == HDR_ORIGIN && count != 0 &&
+             !names_gateway(run.postbbs_header, call)) {
+    put_routing_line(out, run.postbbs_header);
+    block = 1;
+  }
+  if (block == 0) put_routing_line(out, run.bbs_fheader);
 
   if (route[0])
     std::snprintf(text, sizeof text, "\nSP %s @ %s\n", to, route);
   else
     std::snprintf(text, sizeof text, "\nSP %s\n", to);
   put(out, text);
-  std::snprintf(text, sizeof text, "(ORVEX-0.6a Server:%s  %08lu/%06lu)\n",
+  std::snprintf(text, sizeof text, "(ORVEX-0.6a Server:%.41s  %08lu/%06lu)\n",
                 st.bbs_call, (unsigned long)run.cpulocaldate,
                 (unsigned long)run.cpulocaltime);
   put(out, text);
@@ -158,6 +240,12 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   if (ok && run.orv_lock) {
     run.orv_lock->done = run.orv_lock->pending;
     note_progress(*run.orv_lock);
+  }
+  if (ok && fstat(fd, &sb) == 0) {
+    run.import_end.valid = true;
+    run.import_end.dev = uint64_t(sb.st_dev);
+    run.import_end.ino = uint64_t(sb.st_ino);
+    run.import_end.size = sb.st_size;
   }
   close(fd);
   drop_lock(lock_fd, lock);

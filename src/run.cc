@@ -31,7 +31,7 @@ int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd) {
   recover_import(st, run);
   read_orvate(st, run);
   if (run_lock >= 0) close(run_lock);
-  return run.kept > 0 ? 2 : 0;
+  return run.kept > 0 || run.set_aside > 0 ? 2 : 0;
 }
 
 time_t real_clock() { return time(nullptr); }

@@ -2,8 +2,14 @@
 // header work file, message numbers removed; the station's own routing line,
 // when it stands above every foreign one, is set aside instead. The body goes
 // to the body work file. A body line the BBS's import reader would take as a
-// command ("R:", or "/EX" and "/AB" in any case) is written with ">" in front,
-// so that a sender cannot end a request early or forge one of their own.
+// command ("R:", or "/EX", "/AB" and "/AC" in any case) is written with ">"
+// in front, so that a sender cannot end a request early or forge one of their
+// own. The BBS reads 79 characters at a time, so no body line is written
+// longer than 78 bytes: a longer one goes out in 78-byte lines, each quoted
+// again by the same rule.
+// A continuation piece (the rest of a line over 255 bytes) is text: it never
+// ends the message and is never a routing line; it ends the heading and is
+// written as a body line of its own. The rest of the title line is dropped.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,7 +25,21 @@ bool needs_quote(std::string_view line) {
   if (line.substr(0, 2) == "R:") return true;
   if (line.size() < 3 || line[0] != '/') return false;
   char a = chgucc(line[1]), b = chgucc(line[2]);
-  return (a == 'E' && b == 'X') || (a == 'A' && b == 'B');
+  return (a == 'E' && b == 'X') || (a == 'A' && b == 'B') ||
+         (a == 'A' && b == 'C');
+}
+
+void put_body_line(out_stream& body, std::string_view text) {
+  for (;;) {
+    const bool quote = needs_quote(text);
+    const size_t room = quote ? kLineMax - 1 : kLineMax;
+    const size_t n = text.size() < room ? text.size() : room;
+    if (quote) put(body, ">", 1);
+    put(body, text.data(), n);
+    put(body, "\n", 1);
+    if (n == text.size()) return;
+    text.remove_prefix(n);
+  }
 }
 
 int create_work_file(const char* path) {
@@ -44,8 +64,12 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
   // Body lines are copied straight from the reader's buffer; only heading
   // lines are made into strings for routing-line analysis.
   std::string_view text;
+  bool started = false;  // past the rest of the title line
   while (next_text(in, text)) {
-    if (is_terminator(text)) break;
+    if (in.cont && !started) continue;
+    started = true;
+    if (!in.cont && is_terminator(text)) break;
+    if (in_heading && in.cont) in_heading = false;
     if (in_heading) {
       char line[256] = "", host[7] = "";
       std::memcpy(line, text.data(), text.size());
@@ -63,9 +87,7 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
       }
       in_heading = false;
     }
-    if (needs_quote(text)) put(body, ">", 1);
-    put(body, text.data(), text.size());
-    put(body, "\n", 1);
+    put_body_line(body, text);
   }
   bool ok = flush(body);
   ok = flush(head) && ok;

@@ -35,8 +35,8 @@ TEST_F(ExportReaderTest, OnlyPrivateMessagesAreForwarded) {
                 request("E264FC", "USER3", "SP USER4 @ HOSTE.REG", "Second", ""),
             forward("SB ALL @ WW < USER9\nBulletin\nSP FAKE @ X < Y\nbody\n/EX\n"
                     "sp user2 @ hostd < user1\nlower case\n/ex\n"
-                    "\n"  // a stray blank line opens a skipped entry
-                    "still skipped\n/EXIT\n"
+                    "\n \t\n"  // blank lines pass on their own
+                    "skipped\n/EXIT\n"
                     "SP USER2 @ HOSTD.REG < USER1 $BID123\nPrivate\ntext\n/EX\n"
                     "ST X\nTraffic\n/EX\n"
                     "SP USER4 @ HOSTE.REG < USER3\nSecond\n/EX\n"));
@@ -51,7 +51,6 @@ TEST_F(ExportReaderTest, CommandLineLayouts) {
   const Case cases[] = {
       {"SP USER2 @ HOSTD.REG < USER1", "USER1", "SP USER2 @ HOSTD.REG"},
       {"SP USER2 < USER1 $BID", "USER1", "SP USER2"},  // no route: sender kept
-      {"SP USER2 @ HOSTD.REG", "", "SP USER2 @ HOSTD.REG"},
       {"SP  USER2\t@  HOSTD.REG  <  USER1 extra", "USER1", "SP USER2 @ HOSTD.REG"},
   };
   for (const Case& c : cases) {
@@ -62,12 +61,13 @@ TEST_F(ExportReaderTest, CommandLineLayouts) {
   }
 }
 
-TEST_F(ExportReaderTest, OverlongFieldsAreCutToTheirFields) {
-  const std::string t100(100, 't'), u90(80, 'U');
-  std::string all = forward("SP " + u90 + " @ " + u90 + " < " + u90 + "\n" + t100 + "\n/EX\n");
-  const std::string u79(79, 'U');
-  EXPECT_EQ(0u, all.find("SP REQSAT @ GATE1 < " + u79 + " $HOSTAE264FA\n" + std::string(79, 't') + "\n"));
-  EXPECT_NE(std::string::npos, all.find("\nSP " + u79 + " @ " + u79 + "\n"));
+TEST_F(ExportReaderTest, TitleIsCutTo78Bytes) {
+  for (size_t n : {78, 79, 80, 300}) {
+    rewind();
+    EXPECT_EQ(request("E264FA", "USER1", "SP USER2", std::string(n < 78 ? n : 78, 't'), "b\n"),
+              forward("SP USER2 < USER1\n" + std::string(n, 't') + "\nb\n/EX\n"))
+        << n;
+  }
 }
 
 TEST_F(ExportReaderTest, MessageCutOffBeforeItsTitleIsDropped) {

@@ -409,7 +409,8 @@ bool only_whole_requests(const std::string& in) {
 TEST_F(FaultTest, HostileExportFiles) {
   put_file("orvex.ini", "gate1 gate1 off\n");
   const std::string mb(1 << 20, 'm');
-  struct Case { const char* name; std::string text; int requests; std::string has; };
+  // status -1: 0 or 2, as the messages the garbage holds fall out.
+  struct Case { const char* name; std::string text; int requests; std::string has; int status = 0; };
   const Case cases[] = {
       {"empty", "", 0, ""},
       {"no final line feed", "SP A @ B < C\nT\nlast line", 1, ")\nlast line\n/EX\n"},
@@ -418,20 +419,24 @@ TEST_F(FaultTest, HostileExportFiles) {
       {"NUL bytes end a line's text", std::string("SP A @ B < C\nT\0x\nte\0xt\n/EX\n", 27), 1,
        "< C $HOSTAE264FA\nT\n"},
       {"a line of a megabyte", "SP A @ B < C\nT\n" + mb + "\n/EX\n", 1,
-       std::string(255, 'm') + "\n" + std::string(255, 'm') + "\n"},
+       std::string(78, 'm') + "\n" + std::string(78, 'm') + "\n"},
       {"a title of a megabyte", "SP A @ B < C\n" + mb + "\ntext\n/EX\n", 1, ""},
-      {"an SP line of a megabyte", "SP " + mb + "\nT\n/EX\n", 1, ""},
+      {"an SP line of a megabyte: set aside", "SP " + mb + "\nT\n/EX\n", 0, "", 2},
       {"Ctrl-Z and Ctrl-C", "SP A @ B < C\nT\x1a\ntext\x03more\n/EX\x1a\n", 1, "T\nR:"},
-      {"binary garbage", garbage(1 << 20, 1), -1, ""},
+      {"binary garbage", garbage(1 << 20, 1), -1, "", -1},
       {"garbage with SP lines", "SP A @ B < C\n" + garbage(100000, 2) + "\nSP D @ E < F\nT\n" +
-                                   garbage(100000, 3), -1, ""},
+                                   garbage(100000, 3), -1, "", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove("mail.in");
     reset_ticking_clock();
     put_file("orvex/gate1", c.text);
-    EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
+    const int status = orvex_run(nullptr, ticking_clock, no_nap);
+    if (c.status >= 0)
+      EXPECT_EQ(c.status, status);
+    else
+      EXPECT_TRUE(status == 0 || status == 2) << status;
     const std::string in = exists("mail.in") ? slurp("mail.in") : "";
     EXPECT_TRUE(only_whole_requests(in));
     if (c.requests >= 0) {

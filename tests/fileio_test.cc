@@ -29,8 +29,15 @@ std::vector<std::string> model_pieces(const std::string& s) {
   return out;
 }
 
-bool is_end(const std::string& piece) {
-  return piece.compare(0, 3, "/EX") == 0 || piece.compare(0, 3, "/ex") == 0;
+// Whether piece k of pieces begins a physical line.
+bool begins_line(const std::vector<std::string>& pieces, size_t k) {
+  return k == 0 || pieces[k - 1].back() == '\n';
+}
+
+bool is_end(const std::vector<std::string>& pieces, size_t k) {
+  const std::string& piece = pieces[k];
+  return begins_line(pieces, k) &&
+         (piece.compare(0, 3, "/EX") == 0 || piece.compare(0, 3, "/ex") == 0);
 }
 
 // Lines of every length around one and two pieces, with terminators, near
@@ -54,7 +61,7 @@ class PieceReaderTest : public TempDirTest {
  protected:
   void open(piece_reader& r, const std::string& text) {
     put_file("f", text);
-    r.eof = r.error = false;
+    r.eof = r.error = r.cont = r.mid = false;
     r.offset = 0;
     r.pos = r.len = 0;
     r.fd = open_regular("f", O_RDONLY);
@@ -75,9 +82,11 @@ TEST_F(PieceReaderTest, PiecesTextsAndOffsetsMatchTheModel) {
     open(r, text);
     size_t i = 0, at = 0;
     char line[256];
-    for (const std::string& want : model_pieces(text)) {
+    const std::vector<std::string> pieces = model_pieces(text);
+    for (const std::string& want : pieces) {
       ASSERT_EQ(want.size(), next_piece(r, line)) << "piece " << i;
       ASSERT_EQ(0, std::memcmp(want.data(), line, want.size())) << "piece " << i;
+      ASSERT_EQ(!begins_line(pieces, i), r.cont) << "piece " << i;
       ASSERT_EQ(std::string(256 - want.size(), '\0'), std::string(line + want.size(), 256 - want.size()));
       at += want.size();
       ASSERT_EQ(int64_t(at), r.offset);
@@ -112,7 +121,8 @@ TEST_F(PieceReaderTest, PiecesTextsAndOffsetsMatchTheModel) {
 TEST_F(PieceReaderTest, SkipPastStopsAfterTheFirstTerminatorPiece) {
   const std::string inputs[] = {
       sample(3 * sizeof piece_reader{}.buf + 5, 3),
-      std::string(255, 'a') + "/EX\n",                 // a piece start within a line
+      std::string(255, 'a') + "/EX\n",                 // a piece start within a line: no end
+      std::string(255, 'a') + "/EX\n/ex\n",            // the next line is
       std::string(254, 'a') + "/EX\n/ex\n",            // not one: the first stops here
       std::string(sizeof piece_reader{}.buf - 1, '\n') + "/EX\n",  // across a refill
       "text\n/E",                                      // too short at the end
@@ -126,7 +136,7 @@ TEST_F(PieceReaderTest, SkipPastStopsAfterTheFirstTerminatorPiece) {
       open(r, text);
       char line[256];
       for (; k < from; ++k) at += next_piece(r, line);
-      while (k < pieces.size() && !is_end(pieces[k])) at += pieces[k++].size();
+      while (k < pieces.size() && !is_end(pieces, k)) at += pieces[k++].size();
       const bool found = k < pieces.size();
       if (found) at += pieces[k++].size();
       ASSERT_EQ(found, skip_past(r, "/EX", "/ex")) << "from piece " << from;

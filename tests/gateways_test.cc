@@ -47,15 +47,18 @@ TEST_F(GatewaysTest, LinesInOrderWithModesCaseAndComments) {
            "GATE4 G4\n"
            "gate5 g5 maybe extra tokens\n"
            "\n"
-           "zipcode zipcode off\n"  // lower case: a gateway line
+           "zipcode zipcode off\n"  // a gateway line, but the BBS refuses ZIPCODE as a route
            " ZIPCODE 12345\n"       // indented: a gateway line naming a missing file
            "gate7\tG7\tOFF\r\n");
   ASSERT_EQ(0, read_orvate(st_, run_));
   EXPECT_EQ((std::vector<std::string>{"G1 own", "GATE2 all", "GATE3 all", "GATE4 origin",
-                                      "GATE5 origin", "ZIPCODE own", "GATE7 own"}),
+                                      "GATE5 origin", "GATE7 own"}),
             requests());
   EXPECT_STREQ("", run_.zip_code);
-  EXPECT_EQ("", tree("orvex"));  // every export file consumed, work files gone
+  EXPECT_EQ(1, run_.kept);
+  // Every other export file consumed, the work files gone.
+  EXPECT_EQ("== zipcode\nSP USER2 @ HOSTD.REG < USER1\nT\nR:1 @:HOSTB.REG\nR:2 @:HOSTC.REG\nbody\n/EX\n",
+            tree("orvex"));
 }
 
 TEST_F(GatewaysTest, ZipCodeAppliesToTheLinesAfterIt) {

@@ -190,8 +190,8 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
            "#" + std::string(254, 'c') + " gate6 tail\n");  // the tail is a line of its own
   put_file("st/bbs/orvex/gate1",
            "SP U1 @ H < S\nOne\nbody\n/EX\n"
-           "\n"                                   // a stray line: skipped to the next /EX
-           "SP U2 @ H < S\nSwallowed\n/EX\n"
+           "\n"                                   // a blank line passes on its own
+           "SP U2 @ H < S\nNot swallowed\n/EX\n"
            "sp U3 @ H < S\nlower case\n/EX\n"     // skipped
            "SP U4 @ H < S\n/EX\nthe title was /EX\n/EX\n");
   put_file("st/bbs/orvex/z1", "SB ALL @ WW < S\nBulletin\n/EX\n");
@@ -203,7 +203,7 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
   EXPECT_EQ(
       "Gateway list bbs/orvex.ini, as a run takes it:\n"
       "  line 1: gateway GATE1, header mode OFF: the station's own routing line, a Path line\n"
-      "          bbs/orvex/gate1: 2 private messages, 2 entries skipped\n"
+      "          bbs/orvex/gate1: 3 private messages, 1 entry skipped\n"
       "  line 2: gateway ZIPCODE, header mode ON: every routing line, no Path line\n"
       "          bbs/orvex/z1: 0 private messages, 1 entry skipped\n"
       "  line 3: ZIPCODE line, the zip code stays \"\"\n"
@@ -218,7 +218,7 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
       "  line 9: a word or the export path is too long: nothing is read\n"
       "  line 10, part 2: gateway GATE6, header mode origin: the oldest routing line, a Path line\n"
       "          bbs/orvex/tail: no export file, nothing waiting\n"
-      "3 private messages wait in 2 export files.\n",
+      "4 private messages wait in 2 export files.\n",
       list);
   EXPECT_EQ(before, tree("st"));
   // A run forwards exactly what the check counted.
@@ -226,7 +226,7 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
   EXPECT_EQ(0, orvex_run("bbs", ticking_clock, no_nap));
   fs::current_path(dir_);
   const std::string in = slurp("st/bbs/mail.in");
-  EXPECT_EQ(3, count(in, "SP REQSAT @ "));
+  EXPECT_EQ(4, count(in, "SP REQSAT @ "));
   EXPECT_NE(std::string::npos, in.find(" < S $HOSTA"));
   EXPECT_NE(std::string::npos, in.find("\n/EX\nR:"));  // the title that reads /EX
 }

@@ -152,10 +152,10 @@ TEST_F(RequestTest, NoRouteGivesABareAddressingLine) {
 
 TEST_F(RequestTest, ImportFileWithoutFinalLineFeedGetsOne) {
   work_files(0);
-  put_file("mail.in", "SP X < Y\nTitle\ntorn");
+  put_file("mail.in", "SP X < Y\nTitle\n/EX\ntorn");
   ASSERT_EQ(0, send_reqsat(st_, run_, 0, HDR_OWN, "GATE1", "USER1", "USER2", "R", "T"));
   std::string all = slurp("mail.in");
-  EXPECT_EQ(0u, all.find("SP X < Y\nTitle\ntorn\nSP REQSAT @ GATE1 < USER1 $")) << all;
+  EXPECT_EQ(0u, all.find("SP X < Y\nTitle\n/EX\ntorn\nSP REQSAT @ GATE1 < USER1 $")) << all;
   put_file("mail.in", "");
   ASSERT_EQ(0, send_reqsat(st_, run_, 0, HDR_OWN, "GATE1", "USER1", "USER2", "R", "T"));
   EXPECT_EQ(0u, slurp("mail.in").find("SP REQSAT"));

@@ -112,7 +112,10 @@ TEST_F(SaveMailTest, LongLinesAndControlCharacters) {
   ASSERT_EQ(0, split(long_routing + "tail\n" + std::string(300, 'b') + "\r\nlast\x1a\n", count));
   EXPECT_EQ(1, count);
   EXPECT_EQ(long_routing + "\n", head());
-  EXPECT_EQ("tail\n" + std::string(255, 'b') + "\n" + std::string(45, 'b') + "\nlast\n", body());
+  const std::string b78(78, 'b');  // the 255-byte piece in lines of 78, then the 45
+  EXPECT_EQ("tail\n" + b78 + "\n" + b78 + "\n" + b78 + "\n" + std::string(21, 'b') + "\n" +
+                std::string(45, 'b') + "\nlast\n",
+            body());
 }
 
 TEST_F(SaveMailTest, CallOutsideThreeToSixNeverFindsItsOwnLines) {
