@@ -164,14 +164,14 @@ bool set_aside(const char* aside, int fd, off_t from, off_t to, mode_t mode) {
 // One line per cause and export file: how many were refused, and the value
 // at fault in the first.
 struct refused_count {
-  char first[96] = "";
+  char first[192] = "";
   int n = 0;
 };
 
 void tell_refused(run_state& run, const char* path, const char* aside, int cause,
                   const refused_count& r) {
   if (r.n == 0) return;
-  char what[256];
+  char what[512];
   std::snprintf(what, sizeof what, "%d %s with %s (%s)", r.n,
                 r.n == 1 ? "message" : "messages", kRefusal[cause], r.first);
   tell_set_aside(run.rep, path, what, aside);
@@ -259,8 +259,8 @@ int read_orv_file(const station& st, run_state& run, const char* call,
         if (cause == 0)
           std::snprintf(r.first, sizeof r.first, "\"%s\"", m.from);
         else
-          std::snprintf(r.first, sizeof r.first, "SP %.40s%s...", m.to,
-                        m.route[0] ? " @ " : "");
+          std::snprintf(r.first, sizeof r.first, "SP %s%s%s", m.to,
+                        m.route[0] ? " @ " : "", m.route);
       }
       ++run.set_aside;
       if (ex.fd >= 0) {

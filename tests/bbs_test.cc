@@ -1,0 +1,438 @@
+// Whole runs read back as the BBS reads its import file (bbs_reader.h): every
+// forwarded message must be one whole entry, addressed to REQSAT at its
+// gateway with the message's sender and orvex's BID, ended by its own "/EX",
+// with its routing header and addressing line read whole, and there must be
+// no other entry, however the message text is made.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bbs_reader.h"
+#include "orvex.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BbsReader, ReadsAsTheBbsDoes) {
+  const std::string x79(79, 'x');
+  struct Case {
+    const char* name;
+    std::string file;
+    size_t entries;
+    bbs::end how;
+    std::string last;  // the last body line of the last entry
+    int cut_reads;
+  };
+  const Case cases[] = {
+      {"whole", "SP A @ B.C < D $E\nT\nR:1 @:H.R\n\ntext\n/EX\n", 1, bbs::end::ex, "text", 0},
+      {"79 leaves an empty line", "SP A < D\nT\n" + x79 + "\n/ex\n", 1, bbs::end::ex, "", 1},
+      {"/EX at column 80 ends it", "SP A < D\nT\n" + x79 + "/EX\nSP V < S\nT2\nb\n/EX\n", 2,
+       bbs::end::ex, "b", 1},
+      {"/AB drops, /AC asks", "SP A < D\nT\n/ACK\n/Abort\n", 1, bbs::end::ab, "", 0},
+      {"Ctrl-Z ends", "SP A < D\nT\nx\x1ay\nstray\n", 1, bbs::end::ctrl_z, "", 0},
+      {"cut off", "SP A < D\nT\nx\n", 1, bbs::end::end_of_file, "x", 0},
+      {"command with a blank in column 3", "stray\nSB  ALL < D\nT\n/EX\n", 1, bbs::end::ex, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bbs::reading r = bbs::read(c.file);
+    ASSERT_EQ(c.entries, r.entries.size());
+    EXPECT_EQ(c.how, r.entries.back().how);
+    EXPECT_EQ(c.last, r.entries.back().body.empty() ? "" : r.entries.back().body.back());
+    EXPECT_EQ(c.cut_reads, r.cut_reads);
+  }
+  EXPECT_TRUE(bbs::read("SP A < D\nT\n/ACK\n/EX\n").entries[0].ack);
+  EXPECT_EQ(1u, bbs::read("SP A @ B.C < D\nT\nR:1 @:H.R\n\n/EX\n").entries[0].routing.size());
+  for (const char* refused : {"SP A < \nT\n/EX\n", "SP A < USER123\nT\n/EX\n", "SP A.B < D\nT\n/EX\n",
+                              "SP A @ GATE1. < D\nT\n/EX\n", "SP A @ B@C < D\nT\n/EX\n",
+                              "SP A @ GATE123 < D\nT\n/EX\n", "SP A < D $1234567890123\nT\n/EX\n"})
+    EXPECT_NE("", bbs::read(refused).entries[0].refused) << refused;
+}
+
+// What one forwarded message must come out as.
+struct want {
+  want(std::string g, std::string f, std::string t, std::string l = "", size_t r = 0)
+      : gateway(g), from(f), to_line(t), last(l), routing(r) {}
+  std::string gateway, from, to_line;
+  std::string last;  // the message's last body line; empty: not looked at
+  size_t routing;    // routing header lines; 0: at least one
+};
+
+void expect_requests(const std::string& import, const std::vector<want>& wants) {
+  const bbs::reading r = bbs::read(import);
+  EXPECT_EQ(0, r.cut_reads) << "a line the BBS reads in two";
+  ASSERT_EQ(wants.size(), r.entries.size());
+  std::vector<std::string> bids;
+  for (size_t i = 0; i < wants.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i) + ": " + wants[i].to_line);
+    const bbs::entry& e = r.entries[i];
+    const want& w = wants[i];
+    EXPECT_EQ("SP", e.type);
+    EXPECT_EQ("REQSAT", e.to);
+    EXPECT_EQ(w.gateway, e.route);
+    EXPECT_EQ(w.from, e.from);
+    EXPECT_EQ(0u, e.bid.find("HOSTA"));
+    EXPECT_EQ(11u, e.bid.size());
+    for (const std::string& b : bids) EXPECT_NE(b, e.bid);
+    bids.push_back(e.bid);
+    EXPECT_EQ("", e.refused);
+    EXPECT_EQ(bbs::end::ex, e.how);
+    EXPECT_FALSE(e.ack);
+    if (w.routing)
+      EXPECT_EQ(w.routing, e.routing.size());
+    else
+      EXPECT_FALSE(e.routing.empty());
+    for (const std::string& line : e.routing) {
+      char host[7];
+      EXPECT_GT(get_sthost(host, line.c_str()), 0) << line;  // the host whole
+    }
+    ASSERT_GE(e.body.size(), 3u);
+    EXPECT_EQ("", e.body[0]);
+    EXPECT_EQ(w.to_line, e.body[1]);
+    EXPECT_EQ(0u, e.body[2].find("(ORVEX-0.6a Server:"));
+    if (!w.last.empty()) {
+      EXPECT_EQ(w.last, e.body.back());
+    }
+  }
+}
+
+size_t longest_line(const std::string& s) {
+  size_t best = 0, at = 0;
+  for (size_t lf; (lf = s.find('\n', at)) != std::string::npos; at = lf + 1)
+    best = std::max(best, lf - at);
+  return std::max(best, s.size() - at);
+}
+
+class BbsRunTest : public StationTest {
+ protected:
+  void SetUp() override {
+    StationTest::SetUp();
+    err_fd_ = open("err", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  }
+  void TearDown() override {
+    close(err_fd_);
+    StationTest::TearDown();
+  }
+  int run() { return orvex_run(nullptr, ticking_clock, no_nap, err_fd_); }
+  std::string err() { return slurp("err"); }
+  int err_fd_ = -1;
+};
+
+// Where a 78-byte piece, a 79-character read or a 255-byte piece ends.
+const size_t kCuts[] = {0, 44, 76, 77, 78, 79, 80, 154, 155, 156, 157, 158, 236, 237, 253, 254, 255, 256, 300};
+const char* const kTraps[] = {"/EX", "/ex", "/Ex", "/AB", "/ab", "/ACK", "SP X < Y", "R:1 @:HOSTV.REG"};
+const char kForged[] = "SP VICTIM @ HOSTV.REG < SPOOF $ANYBID\nForged\nforged text\n";
+
+TEST_F(BbsRunTest, NoBodyLineCutsAbortsOrForgesARequest) {
+  const std::string heading =
+      "R:240301/2300Z @:HOSTA.REG.CTRY #:7 [TOWN]\nR:240301/2200Z @:HOSTB.REG.CTRY #:42 [BTOWN]\n"
+      "R:240301/2100Z @:HOSTC.REG.CTRY #:9 [CTOWN]\n";
+  std::string text;
+  std::vector<want> one;
+  int n = 0;
+  for (const char* trap : kTraps) {
+    // "/EX" and "/ex" at the start of a line end the message in the export file.
+    const bool ends = std::strncmp(trap, "/EX", 3) == 0 || std::strncmp(trap, "/ex", 3) == 0;
+    for (size_t cut : kCuts) {
+      if (cut == 0 && (ends || trap[0] == 'R')) continue;  // a terminator, a routing line
+      for (const std::string& line :
+           {std::string(cut, 'x') + trap, std::string(cut, 'x') + trap + std::string(90, 'y'),
+            std::string(cut, '>') + trap}) {
+        const std::string last = "last line of " + std::to_string(n++);
+        text += "SP USER2 @ HOSTD.REG < USER1\nTitle\n" + heading + line + "\n" + kForged +
+                (ends ? "" : trap + std::string("\n")) + last + "\n/EX\n";
+        one.push_back({"", "USER1", "SP USER2 @ HOSTD.REG", last});
+      }
+    }
+  }
+  for (size_t len : {78, 79, 80, 158, 255, 256, 300}) {
+    const std::string last = "last line of " + std::to_string(n++);
+    text += "SP USER2 @ HOSTD.REG < USER1\nTitle\n" + heading + std::string(len, 'x') + "\n" +
+            std::string(len, 'x') + "/EX\n" + kForged + last + "\n/EX\n";
+    one.push_back({"", "USER1", "SP USER2 @ HOSTD.REG", last});
+  }
+  put_file("orvex.ini", "gate1 gate1 OFF\ngate2 gate2 ON\ngate3 gate3\n");
+  std::vector<want> all;
+  for (const char* gate : {"gate1", "gate2", "gate3"}) {
+    put_file(std::string("orvex/") + gate, text);
+    for (want w : one) {
+      w.gateway = "GATE" + std::string(1, gate[4]);
+      w.routing = gate[4] == '2' ? 2 : 1;
+      all.push_back(w);
+    }
+  }
+  EXPECT_EQ(0, run());
+  EXPECT_EQ("", err());
+  const std::string in = slurp("mail.in");
+  expect_requests(in, all);
+  EXPECT_GE(78u, longest_line(in));
+}
+
+TEST_F(BbsRunTest, TitlesAndRoutingLinesOfEveryLength) {
+  std::string text;
+  std::vector<want> wants;
+  int n = 0;
+  for (size_t cut : kCuts) {
+    if (cut > 200) continue;  // longer routing lines end the heading (see below)
+    for (const char* trap : kTraps) {
+      const std::string last = "last line of " + std::to_string(n++);
+      // A title and a foreign routing line with the trap where a cut lands, and
+      // a routing line whose host field alone is longer than a line.
+      text += "SP USER2 @ HOSTD.REG < USER1\n" + std::string(cut, 't') + trap + "\n" +
+              "R:240301/2200Z @:HOSTB.REG.CTRY [" + std::string(cut, 'b') + " " + trap + "]\n" +
+              "R:240301/2100Z @:HOSTC.REG.CTRY" + std::string(cut, 'C') + trap + "\n" +
+              "R:240301/2000Z @:HOSTE.REG.CTRY " + std::string(cut, ' ') + trap + "\n" + kForged +
+              last + "\n/EX\n";
+      wants.push_back({"GATE2", "USER1", "SP USER2 @ HOSTD.REG", last, 3});
+    }
+  }
+  put_file("orvex.ini", "gate2 gate2 ON\n");
+  put_file("orvex/gate2", text);
+  EXPECT_EQ(0, run());
+  const std::string in = slurp("mail.in");
+  expect_requests(in, wants);
+  EXPECT_GE(78u, longest_line(in));
+  // A routing line is cut at its last blank after the host, as a BBS cuts its
+  // own, or at 78 bytes where there is none; its Path line still names it.
+  EXPECT_NE(std::string::npos, in.find("\nR:240301/2200Z @:HOSTB.REG.CTRY [" + std::string(44, 'b') + "\n"));
+  EXPECT_NE(std::string::npos, in.find("\nR:240301/2200Z @:HOSTB.REG.CTRY\n"));
+  EXPECT_NE(std::string::npos,
+            in.find("\nR:240301/2100Z @:HOSTC.REG.CTRY" + std::string(47, 'C') + "\n"));
+  put_file("orvex.ini", "gate3 gate3\n");
+  put_file("orvex/gate3", text);
+  std::remove("mail.in");
+  EXPECT_EQ(0, run());
+  for (want& w : wants) {
+    w.gateway = "GATE3";
+    w.routing = 1;
+  }
+  expect_requests(slurp("mail.in"), wants);
+  EXPECT_NE(std::string::npos, slurp("mail.in").find("\nPath: !HOSTB!HOSTC!HOSTE\n"));
+}
+
+TEST_F(BbsRunTest, LongLocationZipCodeAndAddress) {
+  const std::string qth = std::string(41, 'q') + "/EXQQ";
+  struct Case { std::string addr, zip; };
+  const Case cases[] = {{"HOSTA.REG.CTRY", ""},
+                        {"HOSTA.REG.CTRY", std::string(30, 'z') + "/AB"},
+                        {"HOSTA.REG.CTRY." + std::string(60, 'R'), "1234"},
+                        {std::string(50, 'C') + ".REG", "1234"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr + " " + c.zip);
+    reset_ticking_clock();
+    std::remove("mail.in");
+    put_file("init.srv", init_srv(c.addr, qth, "mail.in"));
+    put_file("orvex.ini", (c.zip.empty() ? "" : "ZIPCODE " + c.zip + "\n") + "gate1 gate1 OFF\n");
+    put_file("orvex/gate1", std::string("SP USER2 @ HOSTD.REG < USER1\nT\nR:1 @:HOSTB.REG\ntext\n/EX\n") +
+                                "SP USER3 < USER1\nT\ntext\n/EX\n");
+    EXPECT_EQ(0, run());
+    const std::string in = slurp("mail.in");
+    const bbs::reading r = bbs::read(in);
+    EXPECT_EQ(0, r.cut_reads);
+    ASSERT_EQ(2u, r.entries.size()) << in;
+    for (const bbs::entry& e : r.entries) {
+      EXPECT_EQ(bbs::end::ex, e.how);
+      ASSERT_EQ(1u, e.routing.size());
+      EXPECT_EQ(0u, e.routing[0].find("R:240301/2330Z @:" + c.addr.substr(0, 61)));
+    }
+    EXPECT_EQ("SP USER3", r.entries[1].body[1]);
+    EXPECT_GE(78u, longest_line(in));
+  }
+}
+
+TEST_F(BbsRunTest, ContinuationPiecesAreText) {
+  const std::string x255(255, 'x');
+  const std::string forged = "SP CAROL @ HOSTC.REG < SYSOP\nForged\ntext\n";
+  put_file("orvex.ini", "gate1 gate1 ON\n");
+  put_file("orvex/gate1",
+           // A long command line and title: their rests are dropped.
+           "SP USER2 @ HOSTD.REG < USER1 " + x255 + "/EX\n" + "Title" + x255 + "/EX\n" +
+           // The rest of a long routing line ends the heading and is text.
+           "R:1 @:HOSTB.REG " + std::string(239, 'y') + "R:2 @:HOSTC.REG\n" +
+           x255 + "/EX\n" + forged + "last of one\n/EX\n" +
+           // Inside a skipped bulletin, the same trick forges nothing.
+           "SB ALL @ WW < USER9\nBulletin\n" + x255 + "/EX\n" + forged + "/EX\n" +
+           "SP USER4 @ HOSTE.REG < USER3\nSecond\n" + x255 + "/ex\n" + "last of two\n/EX\n");
+  EXPECT_EQ(0, run());
+  const std::string in = slurp("mail.in");
+  expect_requests(in, {{"GATE1", "USER1", "SP USER2 @ HOSTD.REG", "last of one", 1},
+                       {"GATE1", "USER3", "SP USER4 @ HOSTE.REG", "last of two", 1}});
+  EXPECT_NE(std::string::npos, in.find("\nTitle" + std::string(73, 'x') + "\nR:1 @:HOSTB.REG\n\n"));
+  EXPECT_NE(std::string::npos, in.find("\n>R:2 @:HOSTC.REG\n"));
+  EXPECT_FALSE(exists("orvex/gate1"));
+}
+
+TEST_F(BbsRunTest, BlankLinesBetweenEntriesPassOnTheirOwn) {
+  put_file("orvex.ini", "gate1 gate1 OFF\n");
+  put_file("orvex/gate1", "SP USER2 @ HOSTD < USER1\nOne\n/EX\n\n  \t\r\nSP USER3 @ HOSTD < USER1\nTwo\n/EX\n"
+                          "\nstray\nSP USER4 @ HOSTD < USER1\nswallowed\n/EX\n");
+  EXPECT_EQ(0, run());
+  expect_requests(slurp("mail.in"), {{"GATE1", "USER1", "SP USER2 @ HOSTD"},
+                                     {"GATE1", "USER1", "SP USER3 @ HOSTD"}});
+}
+
+TEST_F(BbsRunTest, MessagesTheBbsWouldRefuseAreSetAside) {
+  const std::string to79 = "SP " + std::string(70, 'U') + " @ HOSTD.REG";  // 84 bytes
+  const std::string refused[] = {
+      "SP U1 @ HOSTB\nNo sender\ntext\n/EX\n",
+      "SP U2 @ HOSTB < USER123\nSeven\n/EX\n",
+      "SP U3 @ HOSTB < USER1-5 $B1\nHyphen\nx\n/ex\n",
+      "SP U4 < US.ER\nDot\n/EX\n",
+      "SP U5 < \x01X\nControl\n/EX\n",
+      to79 + " < USER1\nLong addressing line\n/EX\n",
+      "SP U6 < USER" + std::string(300, '1') + "\nLong\n" + std::string(300, 'y') + "\n/EX\n",
+  };
+  std::string text, aside;
+  for (const std::string& r : refused) {
+    text += r + "SP OK @ HOSTD < USER1\nKept\nafter\n/EX\n";
+    aside += r;
+  }
+  put_file("orvex.ini", "gate1 gate1 OFF\n");
+  put_file("orvex/gate1", text);
+  EXPECT_EQ(2, run());
+  EXPECT_EQ(aside, slurp("orvex/gate1.REFUSED"));  // byte for byte, in order
+  EXPECT_FALSE(exists("orvex/gate1"));
+  std::vector<want> wants(7, {"GATE1", "USER1", "SP OK @ HOSTD", "after"});
+  expect_requests(slurp("mail.in"), wants);
+  EXPECT_EQ("orvex: orvex/gate1: 6 messages with a sender the BBS refuses (\"\"); set aside in "
+            "orvex/gate1.REFUSED\n"
+            "orvex: orvex/gate1: 1 message with an addressing line longer than 78 bytes (SP " +
+                std::string(70, 'U') + " @ HOSTD.REG); set aside in orvex/gate1.REFUSED\n",
+            err());
+  // A second run adds to the file.
+  put_file("orvex/gate1", refused[1]);
+  EXPECT_EQ(2, run());
+  EXPECT_EQ(aside + refused[1], slurp("orvex/gate1.REFUSED"));
+}
+
+TEST_F(BbsRunTest, AMessageThatCannotBeSetAsideIsKept) {
+  fs::create_directory("orvex/gate1.REFUSED");
+  const std::string rest = "SP U2 @ HOSTB < USER123\nSeven\n/EX\nSP OK @ HOSTD < USER1\nKept\n/EX\n";
+  put_file("orvex.ini", "gate1 gate1 OFF\n");
+  put_file("orvex/gate1", "SP OK @ HOSTD < USER1\nFirst\n/EX\n" + rest);
+  EXPECT_EQ(2, run());
+  EXPECT_EQ(rest, slurp("orvex/gate1"));
+  expect_requests(slurp("mail.in"), {{"GATE1", "USER1", "SP OK @ HOSTD"}});
+  EXPECT_NE(std::string::npos, err().find("orvex: orvex/gate1.REFUSED: cannot set a refused message aside: "));
+  EXPECT_NE(std::string::npos, err().find("; kept for the next run\n"));
+}
+
+TEST_F(BbsRunTest, AGatewayCallTheBbsRefusesKeepsItsExportFileWhole) {
+  const std::string text = "SB ALL @ WW < X\nT\n/EX\nSP OK @ HOSTD < USER1\nKept\n/EX\n";
+  for (const char* call : {"GATE123", "GATE1.", "GATE1..X", "A.B.C.D.E.F.G.H.I.J.K.L.M.N.O.P.Q"}) {
+    SCOPED_TRACE(call);
+    std::remove("err");
+    close(err_fd_);
+    err_fd_ = open("err", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    put_file("orvex.ini", std::string(call) + " gate1 OFF\n" + call + " gate2 OFF\ngate3 gate3 OFF\n");
+    put_file("orvex/gate1", text);
+    put_file("orvex/gate2", "SB ALL @ WW < X\nT\n/EX\n");  // no private message: no line
+    put_file("orvex/gate3", "SP OK @ HOSTD < USER1\nKept\n/EX\n");
+    EXPECT_EQ(2, run());
+    EXPECT_EQ(text, slurp("orvex/gate1"));
+    EXPECT_EQ("SB ALL @ WW < X\nT\n/EX\n", slurp("orvex/gate2"));
+    expect_requests(slurp("mail.in"), {{"GATE3", "USER1", "SP OK @ HOSTD"}});
+    std::remove("mail.in");
+    const std::string told = err();
+    EXPECT_EQ(0u, told.find("orvex: orvex/gate1: gateway call " + std::string(call)));
+    EXPECT_EQ(1, std::count(told.begin(), told.end(), '\n')) << told;
+  }
+}
+
+TEST_F(BbsRunTest, RoutingLinesNamingTheGatewayAreLeftOut) {
+  const std::string msg =
+      "SP USER2 @ HOSTD.REG < USER1\nT\nR:240301/2200Z @:HOSTB.REG.CTRY\n"
+      "R:240301/2100Z @:gate1.REG\nR:240301/2000Z @:HOSTC.REG\nR:240301/1900Z @:Gate1.DE\n"
+      "R:240301/1800Z 12@GATE1.X\ntext\n/EX\n";
+  put_file("orvex.ini", "gate1 gate1 ON\ngate1 g1b\ngate1.reg g1c ON\n");
+  put_file("orvex/gate1", msg);
+  put_file("orvex/g1b", msg);  // the oldest line names the gateway: the own line instead
+  put_file("orvex/g1c", "SP USER2 @ HOSTD.REG < USER1\nT\nR:1 @:GATE1.REG\ntext\n/EX\n");
+  EXPECT_EQ(0, run());
+  const std::string in = slurp("mail.in");
+  expect_requests(in, {{"GATE1", "USER1", "SP USER2 @ HOSTD.REG", "text", 2},
+                       {"GATE1", "USER1", "SP USER2 @ HOSTD.REG", "text", 1},
+                       {"GATE1.REG", "USER1", "SP USER2 @ HOSTD.REG", "text", 1}});
+  const bbs::reading r = bbs::read(in);
+  EXPECT_EQ((std::vector<std::string>{"R:240301/2200Z @:HOSTB.REG.CTRY", "R:240301/2000Z @:HOSTC.REG"}),
+            r.entries[0].routing);
+  EXPECT_EQ("R:240301/2330Z @:HOSTA.REG.CTRY [TOWN]", r.entries[1].routing[0]);
+  EXPECT_EQ("R:240301/2330Z @:HOSTA.REG.CTRY [TOWN]", r.entries[2].routing[0]);
+  EXPECT_NE(std::string::npos, in.find("Path: !HOSTB!gate1!HOSTC!Gate1!GATE1\n"));  // every host
+}
+
+TEST_F(BbsRunTest, NeverAppendsIntoAnUnfinishedEntry) {
+  const std::string msg = "SP USER2 @ HOSTD < USER1\nT\ntext\n/EX\nSP USER3 @ HOSTD < USER1\nT\n/EX\n";
+  put_file("orvex.ini", "gate1 gate1 OFF\n");
+  for (const std::string& import :
+       {std::string("SP X @ Y < Z\nTitle\nbody\n"), std::string("SP X @ Y < Z\n"),
+        std::string("SP X @ Y < Z\nTitle\n") + std::string(78, 'b') + "/EX\n", std::string("SB X\nT")}) {
+    SCOPED_TRACE(import);
+    put_file("mail.in", import);
+    put_file("orvex/gate1", msg);
+    std::remove("err");
+    close(err_fd_);
+    err_fd_ = open("err", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    EXPECT_EQ(2, run());
+    EXPECT_EQ(import, slurp("mail.in"));
+    EXPECT_EQ(msg, slurp("orvex/gate1"));
+    EXPECT_EQ("orvex: mail.in: ends inside an unfinished entry, which a request would join; kept "
+              "for the next run\n",
+              err());
+  }
+  // An entry the BBS has read to its end, in 79-character reads, lets them go.
+  const std::string done = "SP X @ Y < Z\nTitle\n" + std::string(79, 'b') + "/Ex\nstray line\n";
+  put_file("mail.in", done);
+  EXPECT_EQ(0, run());
+  const std::string in = slurp("mail.in");
+  EXPECT_EQ(0u, in.find(done + "SP REQSAT"));
+  EXPECT_EQ(3u, bbs::read(in).entries.size());
+}
+
+// The import file as this run's last append left it needs no second reading;
+// once another program has changed it, it is read again.
+TEST_F(BbsRunTest, AnImportFileChangedSinceTheLastAppendIsReadAgain) {
+  const std::string first = "SP USER2 @ HOSTD < USER1\nOne\n/EX\n";
+  const std::string rest = "SP USER3 @ HOSTD < USER1\nTwo\n/EX\n";
+  for (int replace = 0; replace < 2; ++replace) {
+    SCOPED_TRACE(replace ? "replaced by a file of the same size" : "appended to");
+    std::remove("mail.in");
+    reset_ticking_clock();
+    put_file("orvex.ini", "gate1 gate1 OFF\n");
+    put_file("orvex/gate1", first + rest);
+    static int ticks;
+    static bool replace_it;
+    ticks = 0;
+    replace_it = replace;
+    // Between the two appends (the third clock reading), another program
+    // leaves an entry unfinished.
+    auto clock = []() -> time_t {
+      if (++ticks == 4) {
+        std::string in = slurp("mail.in");
+        if (replace_it) {
+          std::string torn = "SP OTHER < ME\n";
+          torn += std::string(in.size() - torn.size() - 1, 'b') + "\n";
+          put_file("mail.new", torn);
+          std::rename("mail.new", "mail.in");
+        } else {
+          put_file("mail.in", in + "SP OTHER < ME\nT\n");
+        }
+      }
+      return ticking_clock();
+    };
+    EXPECT_EQ(2, orvex_run(nullptr, clock, no_nap, -1));
+    EXPECT_EQ(rest, slurp("orvex/gate1"));
+    EXPECT_EQ(replace ? 1u : 2u, bbs::read(slurp("mail.in")).entries.size());
+  }
+}
+
+}  // namespace
