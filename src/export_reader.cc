@@ -58,16 +58,30 @@ void own_routing_line(const station& st, run_state& run) {
 }
 
 // Replaces the export file by its bytes from offset from on. The new file is
-// complete and synced before it takes the old one's name.
-bool keep_remainder(const station& st, const char* path, int fd, off_t from) {
+// complete and synced before it takes the old one's name, and has the old
+// one's owner and mode, so that the BBS can still append to it after a run as
+// root. Its place must hold nothing but a regular file of this program's own.
+bool keep_remainder(const station& st, run_state& run, const char* path, int fd,
+                    off_t from) {
   char tmp[96];
   std::snprintf(tmp, sizeof tmp, "%sorvkeep.TMP", st.orv_dir);
   struct stat sb;
   if (fstat(fd, &sb) != 0 || lseek(fd, from, SEEK_SET) != from) return false;
   out_stream out;
-  out.fd = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC, sb.st_mode & 07777);
-  if (out.fd < 0) return false;
-  bool ok = cp_fil(fd, out) == 0 && flush(out) && fsync(out.fd) == 0;
+  bool odd = false;
+  out.fd = open_own(tmp, sb.st_mode & 07777, odd);
+  if (out.fd < 0) {
+    if (odd)
+      tell(run.rep, tmp, "not a regular file of orvex's own, so not written: "
+           "the export file stays whole", 0, FATE_AGAIN);
+    return false;
+  }
+  struct stat own;
+  bool ok = fstat(out.fd, &own) == 0 &&
+            ((own.st_uid == sb.st_uid && own.st_gid == sb.st_gid) ||
+             geteuid() != 0 || fchown(out.fd, sb.st_uid, sb.st_gid) == 0) &&
+            fchmod(out.fd, sb.st_mode & 07777) == 0;
+  ok = ok && cp_fil(fd, out) == 0 && flush(out) && fsync(out.fd) == 0;
   ok &= close(out.fd) == 0;
   if (ok && rename(tmp, path) == 0) return true;
   unlink(tmp);
@@ -167,7 +181,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     if (!run.dry_run) unlink(path);
   } else {
     ++run.kept;
-    if (keep_from > 0 && !run.dry_run) keep_remainder(st, path, in.fd, keep_from);
+    if (keep_from > 0 && !run.dry_run) keep_remainder(st, run, path, in.fd, keep_from);
     close(in.fd);
   }
   drop_lock(ex.fd, ex.path);
