@@ -157,7 +157,7 @@ int say_export(out_stream& out, const char* path, bool named_before) {
     return 0;
   }
   if (named_before) {
-    say(out, "          %s: named above already: a run has consumed it by now\n",
+    say(out, "          %s: named above already: a run reads it for the line above only\n",
         path);
     return 0;
   }

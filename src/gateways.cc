@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "orvex.h"
 #include "sat_func.h"
@@ -61,11 +64,17 @@ int read_orvate(const station& st, run_state& run) {
   piece_reader in;
   in.fd = open_regular(st.orvini_file, O_RDONLY);
   if (in.fd < 0) return -1;
+  // Each export file is read once per run, for the first line naming it: a
+  // later line would forward what the first kept back to its own gateway.
+  std::vector<std::string> named;
   char line[256];
   while (next_piece(in, line)) {
     gateway gw;
-    if (take_gateway_line(st, run, line, gw) == GW_EXPORT)
-      read_orv_file(st, run, gw.call, gw.path, gw.hdr_mode);
+    if (take_gateway_line(st, run, line, gw) != GW_EXPORT ||
+        std::find(named.begin(), named.end(), gw.path) != named.end())
+      continue;
+    named.emplace_back(gw.path);
+    read_orv_file(st, run, gw.call, gw.path, gw.hdr_mode);
   }
   close(in.fd);
   unlink(st.fheader_file);

@@ -338,3 +338,23 @@ TEST_F(LockTest, AnExportFileWithoutALockOfItsOwnIsKeptBack) {
   EXPECT_EQ(m2, slurp("orvex/gate.lck"));
   EXPECT_EQ(1, count(slurp("orvex/mail.in"), "SP REQSAT"));
 }
+
+// An export file named by two gateway lines is read once, for the first: the
+// message kept back while the BBS holds the import file never goes out to the
+// second line's gateway once the BBS lets go.
+TEST_F(LockTest, AnExportFileNamedTwiceIsReadOnce) {
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  put_file("orvex/gate1", m1);
+  put_file("mail.lck", "");  // the BBS's
+  ASSERT_EQ(2, run());
+  static int one_wait;  // naps of one line's wait for the import file
+  one_wait = g_naps;
+  g_naps = 0;
+  put_file("orvex.ini", "gate1 gate1 off\ngate2 GATE1 on\n");
+  EXPECT_EQ(2, orvex_run(nullptr, ticking_clock, [] {
+              if (++g_naps > one_wait) std::remove("mail.lck");  // the BBS lets go
+            }));
+  EXPECT_EQ(m1, slurp("orvex/gate1"));
+  EXPECT_FALSE(exists("mail.in"));
+  EXPECT_EQ(one_wait, g_naps);
+}

@@ -212,7 +212,7 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
       "  line 6: gateway GATE3, header mode origin: the oldest routing line, a Path line\n"
       "          bbs/orvex/gate3: 1 private message, one cut off before its title (dropped)\n"
       "  line 7: gateway GATE1, header mode ON: every routing line, no Path line\n"
-      "          bbs/orvex/gate1: named above already: a run has consumed it by now\n"
+      "          bbs/orvex/gate1: named above already: a run reads it for the line above only\n"
       "  line 8: gateway GATE4, header mode origin: the oldest routing line, a Path line\n"
       "          bbs/orvex/nothing: does not open (not a regular file): a run passes it by\n"
       "  line 9: a word or the export path is too long: nothing is read\n"
