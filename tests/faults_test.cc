@@ -293,9 +293,9 @@ const fault faults[] = {
     {"import file fills up in the first request", earlier_import, none, 30100, none, 2},
     {"import file fills up in the big request", earlier_import, none, 40000, none, 2},
     {"export file unreadable", [] { return chmod("orvex/gate1", 0) == 0; }, drop_dac, 0,
-     [] { chmod("orvex/gate1", 0644); }, 0},
+     [] { chmod("orvex/gate1", 0644); }, 2},
     {"export file cannot be deleted", [] { return set_immutable("orvex/gate2", true); }, none, 0,
-     [] { set_immutable("orvex/gate2", false); }, 0},
+     [] { set_immutable("orvex/gate2", false); }, 2},
     {"export file's remainder cannot be put in place",
      [] { return earlier_import() && mkdir("orvex/orvkeep.TMP", 0755) == 0; }, none, 40000,
      [] { rmdir("orvex/orvkeep.TMP"); }, 2},
@@ -303,7 +303,7 @@ const fault faults[] = {
      [] { return earlier_import() && set_immutable("orvex/gate1", true); }, none, 40000,
      [] { set_immutable("orvex/gate1", false); }, 2},
     {"export file's lock is a directory", [] { return mkdir("orvex/gate1.lck", 0755) == 0; },
-     none, 0, [] { rmdir("orvex/gate1.lck"); }, 0},
+     none, 0, [] { rmdir("orvex/gate1.lck"); }, 2},
     {"work directory read-only", [] { return chmod("orvex", 0555) == 0; }, drop_dac, 0,
      [] { chmod("orvex", 0755); }, 2},
     {"work directory mounted read-only", nothing, [] { read_only("orvex"); }, 0, none, 2},
@@ -312,9 +312,9 @@ const fault faults[] = {
     {"work files fill up", nothing, none, 10000, none, 2},
     {"export files that are a FIFO and a directory",
      [] { return mkfifo("orvex/gate3", 0644) == 0 && mkdir("orvex/gate4", 0755) == 0; }, none, 0,
-     [] { std::remove("orvex/gate3"); rmdir("orvex/gate4"); }, 0},
+     [] { std::remove("orvex/gate3"); rmdir("orvex/gate4"); }, 2},
     {"gateway list unreadable", [] { return chmod("orvex.ini", 0) == 0; }, drop_dac, 0,
-     [] { chmod("orvex.ini", 0644); }, 0},
+     [] { chmod("orvex.ini", 0644); }, 2},
     {"configuration unreadable", [] { return chmod("init.srv", 0) == 0; }, drop_dac, 0,
      [] { chmod("init.srv", 0644); }, 1},
 };
@@ -451,7 +451,8 @@ TEST_F(FaultTest, HostileConfigurationAndGatewayLists) {
       {"garbage configuration", garbage(5000, 4), "", 1},
       {"configuration without line feeds", std::string(100000, 'x'), "", 1},
       {"NUL bytes in the configuration", std::string(300, '\0'), "", 1},
-      {"garbage gateway list", good, garbage(100000, 5), 0},
+      // One of its lines names "/", the work directory itself: no export file.
+      {"garbage gateway list", good, garbage(100000, 5), 2},
       {"gateway list of long lines", good, std::string(1 << 20, 'g') + "\n" + std::string(300, ' '), 0},
       {"gateway list without a final line feed", good, "ZIPCODE 1\ngate1 gate1", 0},
       {"gateway list CR-only", good, "gate1 gate1 off\rgate2 gate2\r", 0},
@@ -474,10 +475,10 @@ TEST_F(FaultTest, HostileConfigurationAndGatewayLists) {
   put_file("init.srv", good);
   std::remove("orvex.ini");
   ASSERT_EQ(0, mkfifo("orvex.ini", 0644));
-  EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
+  EXPECT_EQ(2, orvex_run(nullptr, ticking_clock, no_nap));  // there, but no list
   std::remove("orvex.ini");
   ASSERT_EQ(0, mkdir("orvex.ini", 0755));
-  EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
+  EXPECT_EQ(2, orvex_run(nullptr, ticking_clock, no_nap));
   EXPECT_EQ("SP A @ B < C\nT\ntext\n/EX\n", slurp("orvex/gate1"));
 }
 
@@ -590,4 +591,33 @@ TEST_F(FaultTest, RootAndTheBbsUserTakeTurns) {
   for (const char* from : {"< S1 $", "< S2 $", "< S3 $"}) EXPECT_EQ(1, count(in, from)) << from;
   EXPECT_FALSE(exists("orvex/gate1"));
   EXPECT_FALSE(exists("orvex/orvmail.TMP"));
+}
+
+// An export file the BBS's user cannot delete once it is forwarded (the work
+// directory is sticky and the file root's) is cut to nothing instead, so none
+// of its messages goes twice; one that can be neither deleted nor cut is not
+// forwarded at all.
+TEST_F(FaultTest, AnExportFileThatCannotBeDeletedIsNeverSentTwice) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  put_file("orvex/gate1", m1);  // root's, writable to all
+  put_file("orvex/gate2", m3);  // root's, read-only to others
+  ASSERT_EQ(0, chmod("orvex/gate1", 0666));
+  ASSERT_EQ(0, chmod("orvex/gate2", 0644));
+  ASSERT_EQ(0, chmod("orvex", 01777));
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+  ASSERT_EQ(0, chown(".", 65534, 65534));
+  ASSERT_EQ(0, chown("init.srv", 65534, 65534));
+  ASSERT_EQ(0, chown("orvex.ini", 65534, 65534));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(2, run_orvex(nullptr, 0, as_nobody, ORVEX_FAST_BIN));
+    EXPECT_EQ("orvex: orvex/gate2: could be neither deleted nor cut once read; "
+              "kept for the next run\n",
+              slurp("err.txt"));
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(1, count(in, "SP REQSAT"));
+    EXPECT_EQ(1, count(in, "< S1 $"));
+    EXPECT_EQ("", slurp("orvex/gate1"));
+    EXPECT_EQ(m3, slurp("orvex/gate2"));
+  }
 }
