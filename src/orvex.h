@@ -109,9 +109,16 @@ int take_gateway_line(const station& st, run_state& run, char (&line)[256],
 /// -1 when the file cannot be opened.
 int read_orv_file(const station& st, run_state& run, const char* call,
                   const char* path, int hdr_mode);
+/// Whether the export file at path, open as fd, can be deleted once read, or at
+/// least cut to nothing; the reader forwards nothing from one that cannot.
+bool export_can_go(const station& st, const char* path, int fd);
 /// True for a line that ends an export file's entry: its first three
 /// characters are "/EX" or "/ex" (so "/EXIT" ends one, "/Ex" does not).
 bool is_terminator(std::string_view line);
+/// Why the BBS would refuse the request for a message with this command line
+/// (its sender, or an addressing line too long for one line), so that a run
+/// sets the message aside; nullptr when it would take it.
+const char* refused_message(const char* command_line);
 /// True for an empty or all-blank line, which between entries is passed over
 /// by itself.
 bool is_blank_line(const char* line);

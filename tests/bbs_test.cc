@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bbs_reader.h"
+#include "options.h"
 #include "orvex.h"
 #include "test_util.h"
 
@@ -433,6 +434,39 @@ TEST_F(BbsRunTest, AnImportFileChangedSinceTheLastAppendIsReadAgain) {
     EXPECT_EQ(rest, slurp("orvex/gate1"));
     EXPECT_EQ(replace ? 1u : 2u, bbs::read(slurp("mail.in")).entries.size());
   }
+}
+
+// --check says what a run would set aside or keep for these rules, and exits 2
+// as the run would.
+TEST_F(BbsRunTest, CheckSaysWhatARunWouldSetAsideOrKeep) {
+  put_file("orvex.ini", "gate1 gate1 OFF\ngate123 gate2 OFF\n");
+  put_file("orvex/gate1", "SP U1 @ HOSTB\nNo sender\n/EX\nSP U2 < USER123\nT\n/EX\nSP OK < USER1\nT\n/EX\n");
+  put_file("orvex/gate2", "SP OK < USER1\nT\n/EX\n");
+  const char* argv[] = {"orvex", "--check", nullptr};
+  const int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string before = tree("orvex");
+  EXPECT_EQ(2, orvex_options(2, argv, nullptr, ticking_clock, out, err_fd_));
+  close(out);
+  const std::string said = slurp("out");
+  EXPECT_NE(std::string::npos,
+            said.find("orvex/gate1: 1 private message; 2 with a sender the BBS refuses or the like: "
+                      "a run sets them aside in orvex/gate1.REFUSED\n"))
+      << said;
+  EXPECT_NE(std::string::npos,
+            said.find("orvex/gate2: 1 private message; gateway call GATE123 has an element longer "
+                      "than 6 characters, so the BBS would refuse it: a run keeps the file whole\n"))
+      << said;
+  EXPECT_EQ(before, tree("orvex"));
+  // An import file that ends inside an entry holds every message back.
+  put_file("orvex.ini", "gate1 gate3 OFF\n");
+  put_file("orvex/gate3", "SP OK < USER1\nT\n/EX\n");
+  put_file("mail.in", "SP X < Y\nT\n");
+  const int out2 = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_EQ(2, orvex_options(2, argv, nullptr, ticking_clock, out2, err_fd_));
+  close(out2);
+  EXPECT_NE(std::string::npos, slurp("out").find("mail.in (ends inside an unfinished entry: a run "
+                                                 "keeps every message back until the BBS has read it)\n"));
+  EXPECT_EQ(2, run());
 }
 
 }  // namespace

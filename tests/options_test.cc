@@ -205,16 +205,17 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
       "  line 1: gateway GATE1, header mode OFF: the station's own routing line, a Path line\n"
       "          bbs/orvex/gate1: 3 private messages, 1 entry skipped\n"
       "  line 2: gateway ZIPCODE, header mode ON: every routing line, no Path line\n"
-      "          bbs/orvex/z1: 0 private messages, 1 entry skipped\n"
+      "          bbs/orvex/z1: 0 private messages, 1 entry skipped; gateway call ZIPCODE has an "
+      "element longer than 6 characters, so the BBS would refuse it: a run keeps the file whole\n"
       "  line 3: ZIPCODE line, the zip code stays \"\"\n"
       "  line 4: zip code 4711 from here on\n"
       "  line 5: gateway GATE2 names no export file: nothing is read\n"
       "  line 6: gateway GATE3, header mode origin: the oldest routing line, a Path line\n"
       "          bbs/orvex/gate3: 1 private message, one cut off before its title (dropped)\n"
       "  line 7: gateway GATE1, header mode ON: every routing line, no Path line\n"
-      "          bbs/orvex/gate1: named above already: a run has consumed it by now\n"
+      "          bbs/orvex/gate1: named above already: a run reads it for the line above only\n"
       "  line 8: gateway GATE4, header mode origin: the oldest routing line, a Path line\n"
-      "          bbs/orvex/nothing: does not open (not a regular file): a run passes it by\n"
+      "          bbs/orvex/nothing: does not open (not a regular file): a run keeps it back\n"
       "  line 9: a word or the export path is too long: nothing is read\n"
       "  line 10, part 2: gateway GATE6, header mode origin: the oldest routing line, a Path line\n"
       "          bbs/orvex/tail: no export file, nothing waiting\n"
@@ -223,7 +224,7 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
   EXPECT_EQ(before, tree("st"));
   // A run forwards exactly what the check counted.
   fs::current_path("st");
-  EXPECT_EQ(0, orvex_run("bbs", ticking_clock, no_nap));
+  EXPECT_EQ(2, orvex_run("bbs", ticking_clock, no_nap));  // the directory is kept back
   fs::current_path(dir_);
   const std::string in = slurp("st/bbs/mail.in");
   EXPECT_EQ(4, count(in, "SP REQSAT @ "));

@@ -1,0 +1,122 @@
+// --dry-run: a whole run whose work files and import file lie in a scratch
+// directory of its own, while the export files stay in place (run.dry_run);
+// the requests it wrote are shown and the scratch directory goes.
+//
+// Choices where nothing else decides:
+// - A dry run waits for no clock second, so its BIDs are not those a run
+//   would make: each BID's six digits show as "XXXXXX".
+// - The scratch directory is made in $TMPDIR, else /tmp, with mkdtemp.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "operator.h"
+#include "orvex.h"
+
+namespace {
+
+void no_wait() {}
+
+bool is_upper_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+// A request's first line ends in "$" and its BID, whose last six characters
+// are the hexadecimal digits of a clock second.
+void mask_bid(char* line, size_t n) {
+  char* end = line + n - 1;  // the line feed
+  const char* dollar = std::strrchr(line, '$');
+  if (!dollar || end - dollar - 1 < 6) return;
+  for (char* p = end - 6; p < end; ++p)
+    if (!is_upper_hex(*p)) return;
+  std::memset(end - 6, 'X', 6);
+}
+
+// Copies the import file a dry run wrote to out, each request's BID masked.
+// A request begins the file or follows a "/EX" line; the splitter quotes any
+// body line that could be taken for one.
+void show_requests(const char* path, out_stream& out) {
+  piece_reader in;
+  in.fd = open_regular(path, O_RDONLY);
+  if (in.fd < 0) return;
+  bool at_start = true, head = true;
+  char line[256];
+  while (size_t n = next_piece(in, line)) {
+    if (at_start) {
+      if (head && line[n - 1] == '\n' && std::strncmp(line, "SP REQSAT @ ", 12) == 0)
+        mask_bid(line, n);
+      head = std::strncmp(line, "/EX", 3) == 0;
+    }
+    at_start = line[n - 1] == '\n';
+    put(out, line, n);
+  }
+  close(in.fd);
+}
+
+void in_dir(char (&field)[80], const char* dir, const char* name) {
+  const size_t d = std::strlen(dir), n = std::strlen(name);
+  field[0] = '\0';  // never left naming a file outside the scratch directory
+  if (d + 1 + n >= sizeof field) return;
+  std::memcpy(field, dir, d);
+  field[d] = '/';
+  std::memcpy(field + d + 1, name, n + 1);
+}
+
+// Removes the scratch directory and whatever the run left in it.
+void remove_scratch(const char* dir) {
+  if (DIR* d = opendir(dir)) {
+    while (const dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+        continue;
+      char path[512];
+      std::snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+      unlink(path);
+    }
+    closedir(d);
+  }
+  rmdir(dir);
+}
+
+}  // namespace
+
+int orvex_dry_run(const char* fbb, time_t (*clock)(), out_stream& out,
+                  out_stream& err) {
+  run_state run;
+  run.clock = clock;
+  run.nap = no_wait;
+  run.dry_run = true;
+  g_date(run, clock());
+  station st;
+  init_refusal why;
+  const int rc = get_initsrv(st, fbb, &why);
+  if (rc != 0) {
+    say_configuration(err, rc, st, why, fbb);
+    say(err, "orvex: the configuration is unusable; a run stops with exit status 1\n");
+    return 1;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  if (!tmp || !tmp[0]) tmp = "/tmp";
+  char dir[80];
+  station dry = st;
+  int n = std::snprintf(dir, sizeof dir, "%s/orvex-XXXXXX", tmp);
+  // The longest name below must fit too.
+  if (n < 0 || size_t(n) + 13 > sizeof dir || !mkdtemp(dir)) {
+    say(err, "orvex: cannot make a scratch directory in %s: %s\n", tmp,
+        n >= 0 && size_t(n) + 13 <= sizeof dir ? std::strerror(errno)
+                                               : "path too long");
+    return 1;
+  }
+  in_dir(dry.fheader_file, dir, "orvfh.TMP");
+  in_dir(dry.mail_file, dir, "orvmail.TMP");
+  in_dir(dry.temp_file, dir, "orvex.TMP");
+  in_dir(dry.mail_in, dir, "mail.in");
+  read_orvate(dry, run);
+  show_requests(dry.mail_in, out);
+  remove_scratch(dir);
+  return run.kept > 0 || run.set_aside > 0 ? 2 : 0;
+}
