@@ -334,7 +334,9 @@ TEST_F(BbsRunTest, AGatewayCallTheBbsRefusesKeepsItsExportFileWhole) {
     std::remove("err");
     close(err_fd_);
     err_fd_ = open("err", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    put_file("orvex.ini", std::string(call) + " gate1 OFF\n" + call + " gate2 OFF\ngate3 gate3 OFF\n");
+    // A later line naming the same file with a good call does not read it either.
+    put_file("orvex.ini", std::string(call) + " gate1 OFF\n" + call +
+                              " gate2 OFF\ngate3 gate3 OFF\ngate4 gate1 OFF\n");
     put_file("orvex/gate1", text);
     put_file("orvex/gate2", "SB ALL @ WW < X\nT\n/EX\n");  // no private message: no line
     put_file("orvex/gate3", "SP OK @ HOSTD < USER1\nKept\n/EX\n");
