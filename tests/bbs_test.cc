@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -262,11 +264,17 @@ TEST_F(BbsRunTest, ContinuationPiecesAreText) {
            x255 + "/EX\n" + forged + "last of one\n/EX\n" +
            // Inside a skipped bulletin, the same trick forges nothing.
            "SB ALL @ WW < USER9\nBulletin\n" + x255 + "/EX\n" + forged + "/EX\n" +
-           "SP USER4 @ HOSTE.REG < USER3\nSecond\n" + x255 + "/ex\n" + "last of two\n/EX\n");
+           "SP USER4 @ HOSTE.REG < USER3\nSecond\n" + x255 + "/ex\n" + "last of two\n" +
+           // Between entries, the rest of a long line starts nothing.
+           "/EX" + std::string(252, 'x') + "SP EVIL @ HOSTF < EVIL\n" +
+           "SP USER6 @ HOSTF < USER5\nThird\n/EX\n" + "/EX" + std::string(252, 'x') + "\n" +
+           "SP USER8 @ HOSTF < USER7\nFourth\n/EX\n");
   EXPECT_EQ(0, run());
   const std::string in = slurp("mail.in");
   expect_requests(in, {{"GATE1", "USER1", "SP USER2 @ HOSTD.REG", "last of one", 1},
-                       {"GATE1", "USER3", "SP USER4 @ HOSTE.REG", "last of two", 1}});
+                       {"GATE1", "USER3", "SP USER4 @ HOSTE.REG", "last of two", 1},
+                       {"GATE1", "USER5", "SP USER6 @ HOSTF", "", 1},
+                       {"GATE1", "USER7", "SP USER8 @ HOSTF", "", 1}});
   EXPECT_NE(std::string::npos, in.find("\nTitle" + std::string(73, 'x') + "\nR:1 @:HOSTB.REG\n\n"));
   EXPECT_NE(std::string::npos, in.find("\n>R:2 @:HOSTC.REG\n"));
   EXPECT_FALSE(exists("orvex/gate1"));
@@ -309,10 +317,14 @@ TEST_F(BbsRunTest, MessagesTheBbsWouldRefuseAreSetAside) {
             "orvex: orvex/gate1: 1 message with an addressing line longer than 78 bytes (SP " +
                 std::string(70, 'U') + " @ HOSTD.REG); set aside in orvex/gate1.REFUSED\n",
             err());
-  // A second run adds to the file.
-  put_file("orvex/gate1", refused[1]);
+  // A second run adds to the file; bytes from the message show as \xNN.
+  put_file("orvex/gate1", refused[4]);
+  ASSERT_EQ(0, ftruncate(err_fd_, 0));
   EXPECT_EQ(2, run());
-  EXPECT_EQ(aside + refused[1], slurp("orvex/gate1.REFUSED"));
+  EXPECT_EQ(aside + refused[4], slurp("orvex/gate1.REFUSED"));
+  EXPECT_EQ("orvex: orvex/gate1: 1 message with a sender the BBS refuses (\"\\x01X\"); set aside in "
+            "orvex/gate1.REFUSED\n",
+            err());
 }
 
 TEST_F(BbsRunTest, AMessageThatCannotBeSetAsideIsKept) {
@@ -469,6 +481,28 @@ TEST_F(BbsRunTest, CheckSaysWhatARunWouldSetAsideOrKeep) {
   EXPECT_NE(std::string::npos, slurp("out").find("mail.in (ends inside an unfinished entry: a run "
                                                  "keeps every message back until the BBS has read it)\n"));
   EXPECT_EQ(2, run());
+}
+
+// The set-aside copy is on disk before the export file loses the message:
+// the system calls of a run, as strace sees them.
+TEST_F(BbsRunTest, ARefusedMessageIsSyncedAsideBeforeTheExportFileGoes) {
+  put_file("orvex.ini", "gate1 gate1 OFF\n");
+  put_file("orvex/gate1", "SP U2 @ HOSTB < USER123\nSeven\n/EX\nSP OK @ HOSTD < USER1\nT\n/EX\n");
+  const std::string cmd = std::string("strace -qq -o trace -e trace=openat,fsync,fdatasync,unlink,"
+                                      "unlinkat,rename,renameat,renameat2 ") +
+                          ORVEX_FAST_BIN + " 2>/dev/null";
+  const int rc = std::system(cmd.c_str());
+  if (!exists("trace") || slurp("trace").empty()) GTEST_SKIP() << "strace cannot trace here";
+  EXPECT_EQ(2, WEXITSTATUS(rc));
+  const std::string trace = slurp("trace");
+  const size_t open_at = trace.find("\"orvex/gate1.REFUSED\"");
+  ASSERT_NE(std::string::npos, open_at) << trace;
+  const size_t eq = trace.find(") = ", open_at);
+  const std::string fd = trace.substr(eq + 4, trace.find('\n', eq) - eq - 4);
+  const size_t sync = trace.find("fsync(" + fd + ")", open_at);
+  const size_t gone = trace.find("unlink(\"orvex/gate1\")");
+  ASSERT_NE(std::string::npos, gone) << trace;
+  EXPECT_LT(sync, gone) << trace;
 }
 
 }  // namespace
