@@ -151,6 +151,9 @@ int say_export(out_stream& out, const char* path, bool named_before) {
   if (summarise_export(path, sum) != 0) {
     if (errno == ENOENT)
       say(out, "          %s: no export file, nothing waiting\n", path);
+    else if (errno == EISDIR || errno == 0)
+      say(out, "          %s: %s: a run says so and exits with status 2\n",
+          path, errno ? "a directory, not an export file" : "not a regular file");
     else
       say(out, "          %s: does not open (%s): a run passes it by\n", path,
           open_failure());

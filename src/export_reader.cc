@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -59,17 +60,31 @@ void own_routing_line(const station& st, run_state& run) {
 
 // Replaces the export file by its bytes from offset from on. The new file is
 // complete and synced before it takes the old one's name.
-bool keep_remainder(const station& st, const char* path, int fd, off_t from) {
-  char tmp[96];
+// When it cannot, err is why.
+bool keep_remainder(const station& st, const char* path, int fd, off_t from,
+                    char (&tmp)[96], int& err) {
   std::snprintf(tmp, sizeof tmp, "%sorvkeep.TMP", st.orv_dir);
   struct stat sb;
-  if (fstat(fd, &sb) != 0 || lseek(fd, from, SEEK_SET) != from) return false;
+  if (fstat(fd, &sb) != 0 || lseek(fd, from, SEEK_SET) != from) {
+    err = errno;
+    return false;
+  }
   out_stream out;
   out.fd = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC, sb.st_mode & 07777);
-  if (out.fd < 0) return false;
-  bool ok = cp_fil(fd, out) == 0 && flush(out) && fsync(out.fd) == 0;
-  ok &= close(out.fd) == 0;
-  if (ok && rename(tmp, path) == 0) return true;
+  if (out.fd < 0) {
+    err = errno;
+    return false;
+  }
+  err = 0;
+  if (cp_fil(fd, out) != 0)
+    err = errno;
+  else if (!flush(out))
+    err = out.err;
+  else if (fsync(out.fd) != 0)
+    err = errno;
+  if (close(out.fd) != 0 && !err) err = errno;
+  if (!err && rename(tmp, path) == 0) return true;
+  if (!err) err = errno;
   unlink(tmp);
   return false;
 }
@@ -84,11 +99,32 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
                       std::strcmp(imp, ex.path) == 0;
   const int rc = shared ? -1 : take_export_lock(run, ex, path);
   if (rc >= 0) return rc;
+  const int err = errno;
   int fd = open_regular(path, O_RDONLY);
   if (fd < 0) return 1;
   close(fd);
   ++run.kept;
+  if (shared)
+    note(run.rep, 0, "its lock %s would be the import file's lock", ex.path);
+  else
+    note(run.rep, err, "its lock %s cannot be made", ex.path);
+  tell_noted(run.rep, path, "its lock cannot be made", err, FATE_KEPT);
   return 1;
+}
+
+// Opens the export file. One that is missing is the normal case: nothing
+// waits. One in its place that is not a file is told and counts as kept.
+int open_export(run_state& run, const char* path) {
+  const int fd = open_regular(path, O_RDONLY);
+  if (fd >= 0 || errno == ENOENT) return fd;
+  if (errno == EISDIR) {
+    ++run.kept;
+    tell(run.rep, path, "is a directory, not an export file", 0, FATE_UNTOUCHED);
+  } else if (errno == 0) {
+    ++run.kept;
+    tell(run.rep, path, "is not a regular file", 0, FATE_UNTOUCHED);
+  }
+  return -1;
 }
 
 // Goes on where a killed run's record says, if it is about this very file.
@@ -114,10 +150,11 @@ bool is_terminator(std::string_view line) {
 
 int read_orv_file(const station& st, run_state& run, const char* call,
                   const char* path, int hdr_mode) {
+  forget(run.rep);
   export_lock ex;
   if (!run.dry_run && lock_export(st, run, ex, path) != 0) return -1;
   piece_reader in;
-  in.fd = open_regular(path, O_RDONLY);
+  in.fd = open_export(run, path);
   if (in.fd < 0) {
     drop_lock(ex.fd, ex.path);
     return -1;
@@ -127,9 +164,10 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     run.orv_lock = &ex;
   }
   bool skipping = false;
-  int count = 0;
+  int count = 0, sent = 0;
   off_t keep_from = -1;        // first byte of what must stay for the next run
   off_t forwarded = in.offset;  // end of the last message forwarded
+  const bool resumed = in.offset > 0;
   char line[256];
   for (;;) {
     // An entry that is no private message is passed over, not split.
@@ -159,15 +197,30 @@ int read_orv_file(const station& st, run_state& run, const char* call,
       break;
     }
     forwarded = in.offset;
+    ++sent;
   }
   run.orv_lock = nullptr;
-  if (in.error && keep_from < 0) keep_from = forwarded;
+  if (in.error && keep_from < 0) {
+    keep_from = forwarded;
+    note(run.rep, in.err, "cannot be read to its end");
+  }
   if (keep_from < 0) {
     close(in.fd);
     if (!run.dry_run) unlink(path);
   } else {
     ++run.kept;
-    if (keep_from > 0 && !run.dry_run) keep_remainder(st, path, in.fd, keep_from);
+    tell_noted(run.rep, path, "a message cannot be forwarded", 0, FATE_KEPT);
+    char tmp[96];
+    int err = 0;
+    if (keep_from > 0 && !run.dry_run &&
+        !keep_remainder(st, path, in.fd, keep_from, tmp, err) &&
+        (sent > 0 || resumed)) {
+      char what[160];
+      std::snprintf(what, sizeof what,
+                    "what was forwarded from it cannot be cut off (writing %s)",
+                    tmp);
+      tell(run.rep, path, what, err, FATE_AGAIN);
+    }
     close(in.fd);
   }
   drop_lock(ex.fd, ex.path);

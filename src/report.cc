@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -55,4 +56,25 @@ void tell_set_aside(report& rep, const char* file, const char* what,
   char fate[256];
   std::snprintf(fate, sizeof fate, "set aside in %s", aside);
   tell(rep, file, what, 0, fate);
+}
+
+void note(report& rep, int err, const char* fmt, ...) {
+  if (rep.what[0]) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(rep.what, sizeof rep.what, fmt, ap);
+  va_end(ap);
+  rep.err = err;
+}
+
+void tell_noted(report& rep, const char* file, const char* what, int err,
+                const char* fate) {
+  if (rep.what[0]) tell(rep, file, rep.what, rep.err, fate);
+  else tell(rep, file, what, err, fate);
+  forget(rep);
+}
+
+void forget(report& rep) {
+  rep.what[0] = '\0';
+  rep.err = 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +24,13 @@ constexpr size_t kBidCall = 6;
 void put_line(out_stream& out, const char* text) {
   put(out, text);
   put(out, "\n", 1);
+}
+
+// A work file could not be copied into the request: it cannot be read,
+// unless writing the import file failed first (told where that is found).
+bool copy_failed(run_state& run, const out_stream& out, const char* path) {
+  if (!out.error) note(run.rep, errno, "the work file %s cannot be read", path);
+  return false;
 }
 
 }  // namespace
@@ -98,14 +106,33 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   // deletes it) while a request is half written.
   char lock[96] = "";
   int lock_fd = -1;
-  if (!run.dry_run &&
-      (!lock_path(lock, st.mail_in) || take_import_lock(st, run, lock_fd) != 0))
-    return -1;
+  if (!run.dry_run) {
+    if (!lock_path(lock, st.mail_in)) {
+      note(run.rep, 0, "the import file %s has no lock name", st.mail_in);
+      return -1;
+    }
+    const int rc = take_import_lock(st, run, lock_fd);
+    if (rc == 1)
+      note(run.rep, 0, "the import file's lock %s stayed held for a minute",
+           lock);
+    else if (rc != 0)
+      note(run.rep, errno, "the import file's lock %s cannot be made", lock);
+    if (rc != 0) return -1;
+  }
   int fd = open_regular(st.mail_in, O_RDWR | O_APPEND | O_CREAT);
   struct stat sb;
-  if (fd < 0 || fstat(fd, &sb) != 0 ||
+  bool opened = fd >= 0;
+  if (!opened)
+    note(run.rep, errno,
+         errno ? "the import file %s does not open"
+               : "the import file %s is not a regular file",
+         st.mail_in);
+  if (!opened || fstat(fd, &sb) != 0 ||
       (lock_fd >= 0 && !note_append(lock_fd, fd, run.orv_lock))) {
-    if (fd >= 0) close(fd);
+    if (opened) {
+      note(run.rep, errno, "the record in %s cannot be written", lock);
+      close(fd);
+    }
     drop_lock(lock_fd, lock);
     return -1;
   }
@@ -113,7 +140,10 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   out_stream out;
   out.fd = fd;
   char last = '\n';
-  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) out.error = true;
+  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) {
+    out.error = true;
+    out.err = errno;
+  }
   if (last != '\n') put(out, "\n", 1);  // never glue onto a torn last line
 
   char text[512];
@@ -123,9 +153,10 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
 
   bool ok = true;
   const bool full = hdr_mode == HDR_ALL && count != 0;
-  if (full)
-    ok &= cp_file(st.fheader_file, out) == 0;
-  else if (hdr_mode == HDR_ORIGIN && count != 0)
+  if (full) {
+    if (cp_file(st.fheader_file, out) != 0)
+      ok = copy_failed(run, out, st.fheader_file);
+  } else if (hdr_mode == HDR_ORIGIN && count != 0)
     put_line(out, run.postbbs_header);
   else
     put_line(out, run.bbs_fheader);
@@ -139,11 +170,18 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
                 st.bbs_call, (unsigned long)run.cpulocaldate,
                 (unsigned long)run.cpulocaltime);
   put(out, text);
-  if (!full && count > 0) ok &= cp_path(count, st.fheader_file, out) == 0;
-  ok &= cp_file(st.mail_file, out) == 0;
+  if (!full && count > 0 && cp_path(count, st.fheader_file, out) != 0)
+    ok = copy_failed(run, out, st.fheader_file);
+  if (cp_file(st.mail_file, out) != 0) ok = copy_failed(run, out, st.mail_file);
   put(out, "/EX\n");
 
-  ok = ok && flush(out) && fdatasync(fd) == 0;
+  if (out.error || (ok && !flush(out))) {
+    note(run.rep, out.err, "the import file %s cannot be written", st.mail_in);
+    ok = false;
+  } else if (ok && fdatasync(fd) != 0) {
+    note(run.rep, errno, "the import file %s cannot be synced", st.mail_in);
+    ok = false;
+  }
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
       sb.st_size == start + out.written && ftruncate(fd, start) != 0 &&
       lock_fd >= 0) {

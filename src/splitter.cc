@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -32,10 +33,14 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
   run.postbbs_header[0] = '\0';
   out_stream body;
   body.fd = create_work_file(st.mail_file);
-  if (body.fd < 0) return -1;
+  if (body.fd < 0) {
+    note(run.rep, errno, "the work file %s cannot be made", st.mail_file);
+    return -1;
+  }
   out_stream head;
   head.fd = create_work_file(st.fheader_file);
   if (head.fd < 0) {
+    note(run.rep, errno, "the work file %s cannot be made", st.fheader_file);
     close(body.fd);
     return -1;
   }
@@ -67,9 +72,20 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
     put(body, text.data(), text.size());
     put(body, "\n", 1);
   }
-  bool ok = flush(body);
-  ok = flush(head) && ok;
-  ok &= close(body.fd) == 0;
-  ok &= close(head.fd) == 0;
-  return ok && !in.error ? 0 : -1;
+  bool ok = true;
+  auto written = [&](out_stream& out, const char* file) {
+    int err = flush(out) ? 0 : out.err;
+    if (close(out.fd) != 0 && !err) err = errno;
+    if (out.error || err) {
+      note(run.rep, err, "the work file %s cannot be written", file);
+      ok = false;
+    }
+  };
+  written(body, st.mail_file);
+  written(head, st.fheader_file);
+  if (in.error) {
+    note(run.rep, in.err, "cannot be read to its end");
+    ok = false;
+  }
+  return ok ? 0 : -1;
 }

@@ -14,5 +14,5 @@ void no_wait() {}
 
 int main() {
   g_now = time(nullptr);
-  return orvex_run(std::getenv("FBB"), counting_clock, no_wait);
+  return orvex_run(std::getenv("FBB"), counting_clock, no_wait, 2);
 }

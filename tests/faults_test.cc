@@ -311,7 +311,7 @@ const fault faults[] = {
     {"work files fill up", nothing, none, 10000, none, 2},
     {"export files that are a FIFO and a directory",
      [] { return mkfifo("orvex/gate3", 0644) == 0 && mkdir("orvex/gate4", 0755) == 0; }, none, 0,
-     [] { std::remove("orvex/gate3"); rmdir("orvex/gate4"); }, 0},
+     [] { std::remove("orvex/gate3"); rmdir("orvex/gate4"); }, 2},
     {"gateway list unreadable", [] { return chmod("orvex.ini", 0) == 0; }, drop_dac, 0,
      [] { chmod("orvex.ini", 0644); }, 0},
     {"configuration unreadable", [] { return chmod("init.srv", 0) == 0; }, drop_dac, 0,
@@ -450,7 +450,8 @@ TEST_F(FaultTest, HostileConfigurationAndGatewayLists) {
       {"garbage configuration", garbage(5000, 4), "", 1},
       {"configuration without line feeds", std::string(100000, 'x'), "", 1},
       {"NUL bytes in the configuration", std::string(300, '\0'), "", 1},
-      {"garbage gateway list", good, garbage(100000, 5), 0},
+      // One of its lines names "/", the work directory itself: told, status 2.
+      {"garbage gateway list", good, garbage(100000, 5), 2},
       {"gateway list of long lines", good, std::string(1 << 20, 'g') + "\n" + std::string(300, ' '), 0},
       {"gateway list without a final line feed", good, "ZIPCODE 1\ngate1 gate1", 0},
       {"gateway list CR-only", good, "gate1 gate1 off\rgate2 gate2\r", 0},
