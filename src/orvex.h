@@ -89,6 +89,7 @@ constexpr int GW_NO_FILE = 3;   // a gateway line without a file name
 constexpr int GW_TOO_LONG = 4;  // a token or the export path does not fit its field
 struct gateway {
   char call[80] = "", path[80] = "";  // path: orv_dir and the file name
+  char word[80] = "";                 // the switch word as written, upper case
   int hdr_mode = HDR_ORIGIN;
 };
 /// Takes one piece of the gateway list as read_orvate does (line is changed):

@@ -36,14 +36,17 @@ bool copy_failed(run_state& run, const out_stream& out, const char* path) {
 }  // namespace
 
 void make_bid(char (&bid)[16], const char* bbs_call, run_state& run) {
-  time_t first = run.clock();
+  // A second after the call, and after the run's last BID: the clock may
+  // have stepped back. Two waits at most; past them the clock stands still
+  // or went back further, and the BID is the next unused second.
+  const time_t first = run.clock();
+  const time_t after = first > run.last_bid ? first : run.last_bid;
   time_t t = run.clock();
-  for (int naps = 0; t <= first && naps < 2; ++naps) {
+  for (int naps = 0; t <= after && naps < 2; ++naps) {
     run.nap();
     t = run.clock();
   }
-  if (t <= first) t = first + 1;  // the clock stands still or went back
-  if (t <= run.last_bid) t = run.last_bid + 1;
+  if (t <= after) t = after + 1;
   run.last_bid = t;
   char call[kBidCall + 1];
   set_field(call, sizeof call, bbs_call, std::strlen(bbs_call));

@@ -84,14 +84,21 @@ int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd) {
   return run.kept > 0 ? 2 : 0;
 }
 
-time_t real_clock() { return time(nullptr); }
-
-void nap_to_next_second() {
-  // time() may lag the fine clock by a tick, so wake a little past the second.
+// The second is read from the clock the wait is computed on. time() reads a
+// coarser copy that lags it by up to a kernel tick (later under load), so a
+// wait that ended just past the second could still read the old one there.
+time_t real_clock() {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  long ns = 1000000000L - now.tv_nsec + 5000000L;
-  struct timespec d = {ns / 1000000000L, ns % 1000000000L};
-  while (nanosleep(&d, &d) != 0) {
+  return now.tv_sec;
+}
+
+void nap_to_next_second() {
+  // Sleeps to the turn of the second itself, not for a span: no margin to
+  // guess, and a signal does not make the wait longer.
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec turn = {now.tv_sec + 1, 0};
+  while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &turn, nullptr) == EINTR) {
   }
 }

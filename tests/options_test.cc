@@ -169,7 +169,8 @@ TEST_F(OptionsTest, CheckShowsTheExampleStation) {
       "          ./orvex/gate2: 1 private message, 1 entry skipped\n"
       "  line 8: gateway GATE3, header mode origin: the oldest routing line, a Path line\n"
       "          ./orvex/gate3: 1 private message\n"
-      "3 private messages wait in 3 export files.\n",
+      "3 private messages wait in 3 export files.\n"
+      "A run would exit with status 0.\n",
       out_);
   EXPECT_EQ("", err_);
   EXPECT_EQ(before, tree("st"));
@@ -198,7 +199,7 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
   put_file("st/bbs/orvex/gate3", "SP U5 @ H < S\nTwo\n/EX\nSP U6 @ H < S\n");  // cut off
   fs::create_directory("st/bbs/orvex/nothing");
   const std::string before = tree("st");
-  EXPECT_EQ(0, run({"--check"}, "bbs"));
+  EXPECT_EQ(2, run({"--check"}, "bbs"));  // the directory
   const std::string list = out_.substr(out_.find("Gateway list "));
   EXPECT_EQ(
       "Gateway list bbs/orvex.ini, as a run takes it:\n"
@@ -206,19 +207,25 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
       "          bbs/orvex/gate1: 2 private messages, 2 entries skipped\n"
       "  line 2: gateway ZIPCODE, header mode ON: every routing line, no Path line\n"
       "          bbs/orvex/z1: 0 private messages, 1 entry skipped\n"
+      "  warning: line 2: gateway ZIPCODE: a ZIPCODE line counts only in capitals at the "
+      "start of a line; it is read as a gateway line\n"
       "  line 3: ZIPCODE line, the zip code stays \"\"\n"
       "  line 4: zip code 4711 from here on\n"
       "  line 5: gateway GATE2 names no export file: nothing is read\n"
       "  line 6: gateway GATE3, header mode origin: the oldest routing line, a Path line\n"
       "          bbs/orvex/gate3: 1 private message, one cut off before its title (dropped)\n"
+      "  warning: line 6: switch word \"MAYBE\" is neither ON nor OFF: it means origin mode "
+      "(the oldest routing line)\n"
       "  line 7: gateway GATE1, header mode ON: every routing line, no Path line\n"
       "          bbs/orvex/gate1: named above already: a run has consumed it by now\n"
       "  line 8: gateway GATE4, header mode origin: the oldest routing line, a Path line\n"
-      "          bbs/orvex/nothing: a directory, not an export file: a run says so and exits with status 2\n"
+      "          bbs/orvex/nothing: a directory, not an export file: a run says so and keeps status 2\n"
       "  line 9: a word or the export path is too long: nothing is read\n"
       "  line 10, part 2: gateway GATE6, header mode origin: the oldest routing line, a Path line\n"
       "          bbs/orvex/tail: no export file, nothing waiting\n"
-      "3 private messages wait in 2 export files.\n",
+      "3 private messages wait in 2 export files.\n"
+      "1 export file a run cannot read is named above.\n"
+      "A run would exit with status 2.\n",
       list);
   EXPECT_EQ(before, tree("st"));
   // A run forwards exactly what the check counted.
@@ -246,10 +253,13 @@ TEST_F(OptionsTest, CheckTellsWhyTheConfigurationIsRefused) {
   const Case cases[] = {
       {"nothing", "", "", nullptr, 1,
        "No configuration file opens: tried init.srv and init.mb in the current directory "
-       "(FBB is not set).\nA run stops here, with exit status 1.\n"},
+       "(FBB is not set).\ninit.srv: No such file or directory\n"
+       "A run stops here, with exit status 1.\n"},
+      {"a directory", "init.srv/x", "", nullptr, 1,
+       "init.srv is there but does not open: Is a directory\n"},
       {"nothing in FBB", "", "", "bbs", 1,
        "No configuration file opens: tried init.srv in FBB (\"bbs\"), then init.srv and "
-       "init.mb in the current directory.\n"},
+       "init.mb in the current directory.\nbbs/init.srv: No such file or directory\n"},
       {"FBB without one", "init.srv", init_srv("HOSTA.REG", "TOWN", "mail.in"), "bbs", 0,
        "FBB is \"bbs\", but no init.srv opens there.\n"
        "Configuration file: init.srv (init.srv kind, in the current directory)\n"},
@@ -341,7 +351,8 @@ TEST_F(OptionsTest, DryRunOfTheBinaryChangesNoFile) {
     EXPECT_EQ(1, run({"--dry-run"}));
   }
   EXPECT_EQ("", out_);
-  EXPECT_EQ(0u, err_.find("orvex: cannot make a scratch directory in ")) << err_;
+  EXPECT_EQ("orvex: " + dir_ + "/no/such/dir: the dry run's scratch directory cannot be "
+            "made: No such file or directory; nothing was touched\n", err_);
 
   put_file("st/init.srv", init_srv("HOSTA.REG", "TOWN", "*mail.in"));
   before = tree("st");

@@ -38,6 +38,24 @@ TEST(MakeBid, NeverRepeatsWithinARun) {
   EXPECT_STREQ("HOSTA000067", c);
 }
 
+TEST(MakeBid, AfterTheClockStepsBackWaitsForItRatherThanRunAhead) {
+  // The second BID's clock steps back below the first; it waits until the
+  // clock has passed the first, and takes the second the clock then reads.
+  static const time_t ticks[] = {100, 101, 100, 100, 101, 103, 0};
+  g_ticks = ticks;
+  run_state run;
+  run.clock = scripted_clock;
+  int naps = 0;
+  static int* nap_count = &naps;
+  run.nap = [] { ++*nap_count; };
+  char a[16], b[16];
+  make_bid(a, "HOSTA", run);
+  make_bid(b, "HOSTA", run);
+  EXPECT_STREQ("HOSTA000065", a);
+  EXPECT_STREQ("HOSTA000067", b);
+  EXPECT_EQ(2, naps);
+}
+
 TEST(MakeBid, UsesAtMostSixCharactersOfTheCall) {
   static const time_t ticks[] = {0x1000000, 0x1000001, 0};
   g_ticks = ticks;
