@@ -231,12 +231,6 @@ TEST_F(FaultTest, KilledAtAnyInstantNothingIsLostOrTorn) {
 // then forward them all. A fault this machine cannot make is skipped.
 namespace {
 
-// Takes from the child the powers by which root reads and writes any file.
-void drop_dac() {
-  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_LINUX_IMMUTABLE})
-    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(77);
-}
-
 // Makes dir read-only for the child alone, by a bind mount of its own.
 void read_only(const char* dir) {
   char cwd[4096], path[4200];
