@@ -218,24 +218,21 @@ int summarise_export(const char* path, export_summary& sum) {
 }
 
 // One export file as a run would find it.
-void say_export(out_stream& out, const char* path, bool named_before,
-                outlook& seen) {
+void say_export(out_stream& out, const station& st, const char* path,
+                bool named_before, outlook& seen) {
   export_summary sum;
   if (summarise_export(path, sum) != 0) {
-    if (errno == ENOENT) {
+    if (errno == ENOENT || errno == ENOTDIR) {
       say(out, "          %s: no export file, nothing waiting\n", path);
-    } else if (errno == EISDIR || errno == 0) {
-      say(out, "          %s: %s: a run says so and keeps status 2\n", path,
-          errno ? "a directory, not an export file" : "not a regular file");
-      ++seen.kept;
     } else {
-      say(out, "          %s: does not open (%s): a run passes it by\n", path,
+      say(out, "          %s: does not open (%s): a run keeps it back\n", path,
           open_failure());
+      ++seen.kept;
     }
     return;
   }
   if (named_before) {
-    say(out, "          %s: named above already: a run has consumed it by now\n",
+    say(out, "          %s: named above already: a run reads it for the line above only\n",
         path);
     return;
   }
@@ -248,6 +245,18 @@ void say_export(out_stream& out, const char* path, bool named_before,
     say(out, ", %d %s skipped", sum.skipped, plural(sum.skipped, "entry", "entries"));
   if (sum.cut_off) say(out, ", one cut off before its title (dropped)");
   if (sum.read_error) say(out, ", a read error before its end");
+  char lock[96];
+  struct stat sb;
+  if (lock_path(lock, path) && lstat(lock, &sb) == 0 && !S_ISREG(sb.st_mode)) {
+    say(out, "; its lock %s is no regular file: a run keeps it back", lock);
+    ++seen.kept;
+  }
+  const int fd = open_regular(path, O_RDONLY);
+  if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_size > 0 && !export_can_go(st, path, fd)) {
+    say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
+    ++seen.kept;
+  }
+  if (fd >= 0) close(fd);
   say(out, "\n");
 }
 
@@ -314,8 +323,14 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
   errno = 0;
   in.fd = open_regular(st.orvini_file, O_RDONLY);
   if (in.fd < 0) {
-    say(out, "Gateway list %s does not open (%s): a run forwards nothing.\n",
-        st.orvini_file, open_failure());
+    if (errno == ENOENT) {
+      say(out, "Gateway list %s does not open (%s): a run forwards nothing.\n",
+          st.orvini_file, open_failure());
+    } else {
+      say(out, "Gateway list %s does not open (%s): a run keeps every export "
+               "file back.\n", st.orvini_file, open_failure());
+      ++seen.kept;
+    }
     return;
   }
   say(out, "Gateway list %s, as a run takes it:\n", st.orvini_file);
@@ -357,11 +372,14 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
         before |= std::strcmp(seen.seen[i], gw.path) == 0;
       if (!before && seen.n_seen < int(sizeof seen.seen / sizeof seen.seen[0]))
         std::strcpy(seen.seen[seen.n_seen++], gw.path);
-      say_export(out, gw.path, before, seen);
+      say_export(out, st, gw.path, before, seen);
     }
     if (kind == GW_EXPORT || kind == GW_NO_FILE) warn_gateway(out, where, kind, gw, seen);
   }
-  if (in.error) say(out, "  a read error stops the list here, as it stops a run\n");
+  if (in.error) {
+    say(out, "  a read error stops the list here, as it stops a run\n");
+    ++seen.kept;
+  }
   close(in.fd);
   say(out, "%d private %s %s in %d export %s.\n", seen.messages,
       plural(seen.messages, "message", "messages"),
@@ -424,8 +442,8 @@ int orvex_check(const char* fbb, out_stream& out) {
     }
   }
   if (seen.kept > 0)
-    say(out, "%d export %s a run cannot read %s named above.\n", seen.kept,
-        plural(seen.kept, "file", "files"), plural(seen.kept, "is", "are"));
+    say(out, "A run keeps back what is said above to keep back (%d %s).\n",
+        seen.kept, plural(seen.kept, "cause", "causes"));
   say(out, "A run would exit with status %d.\n", status);
   return status;
 }

@@ -12,9 +12,19 @@
 
 /// Opens path and returns a descriptor, or -1. Only a regular file is taken:
 /// a directory, FIFO or device counts as a file that does not open (and a FIFO
-/// without a writer cannot hold the run up). On -1 errno says why: EISDIR for
-/// a directory, 0 for another file that is not regular.
+/// without a writer cannot hold the run up). On -1 errno says why, 0 when the
+/// file is there but not a regular file.
 int open_regular(const char* path, int flags, mode_t mode = 0666);
+
+/// Opens one of the program's own files to be written from its start (a work
+/// file, a remainder on its way into place) and cuts it to nothing, read-write.
+/// Never follows a symlink and truncates only after looking: the file must be
+/// a regular file with one link, owned by this process's user. One of another
+/// user (left by a run as root) is removed and made anew. A symlink, a
+/// directory, a device or a file with another link is left alone: -1 with
+/// odd set (errno is then meaningless). Otherwise -1 means a system error in
+/// errno.
+int open_own(const char* path, mode_t mode, bool& odd);
 
 /// A file read as line pieces: at most 255 bytes, up to and including a line
 /// feed. offset is the file offset of the next unread byte. The buffer is

@@ -135,8 +135,8 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
          fs::create_directory("st/orvex/gate1");
        },
        drop_dac, nullptr, false, 2,
-       "orvex: orvex/gate1: is a directory, not an export file; nothing was touched\n", 2, 2,
-       "orvex/gate1: a directory, not an export file"},
+       "orvex: orvex/gate1: is not a regular file; kept for the next run\n", 2, 2,
+       "orvex/gate1: does not open (not a regular file): a run keeps it back"},
       {"another user's import file",
        [] {
          give_station_to_nobody();

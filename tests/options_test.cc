@@ -217,20 +217,20 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
       "  warning: line 6: switch word \"MAYBE\" is neither ON nor OFF: it means origin mode "
       "(the oldest routing line)\n"
       "  line 7: gateway GATE1, header mode ON: every routing line, no Path line\n"
-      "          bbs/orvex/gate1: named above already: a run has consumed it by now\n"
+      "          bbs/orvex/gate1: named above already: a run reads it for the line above only\n"
       "  line 8: gateway GATE4, header mode origin: the oldest routing line, a Path line\n"
-      "          bbs/orvex/nothing: a directory, not an export file: a run says so and keeps status 2\n"
+      "          bbs/orvex/nothing: does not open (not a regular file): a run keeps it back\n"
       "  line 9: a word or the export path is too long: nothing is read\n"
       "  line 10, part 2: gateway GATE6, header mode origin: the oldest routing line, a Path line\n"
       "          bbs/orvex/tail: no export file, nothing waiting\n"
       "3 private messages wait in 2 export files.\n"
-      "1 export file a run cannot read is named above.\n"
+      "A run keeps back what is said above to keep back (1 cause).\n"
       "A run would exit with status 2.\n",
       list);
   EXPECT_EQ(before, tree("st"));
   // A run forwards exactly what the check counted.
   fs::current_path("st");
-  EXPECT_EQ(2, orvex_run("bbs", ticking_clock, no_nap));  // the directory
+  EXPECT_EQ(2, orvex_run("bbs", ticking_clock, no_nap));  // the directory is kept back
   fs::current_path(dir_);
   const std::string in = slurp("st/bbs/mail.in");
   EXPECT_EQ(3, count(in, "SP REQSAT @ "));
@@ -256,7 +256,7 @@ TEST_F(OptionsTest, CheckTellsWhyTheConfigurationIsRefused) {
        "(FBB is not set).\ninit.srv: No such file or directory\n"
        "A run stops here, with exit status 1.\n"},
       {"a directory", "init.srv/x", "", nullptr, 1,
-       "init.srv is there but does not open: Is a directory\n"},
+       "init.srv is there but does not open: not a regular file\n"},
       {"nothing in FBB", "", "", "bbs", 1,
        "No configuration file opens: tried init.srv in FBB (\"bbs\"), then init.srv and "
        "init.mb in the current directory.\nbbs/init.srv: No such file or directory\n"},
