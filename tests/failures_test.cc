@@ -129,6 +129,14 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
        "orvex: orvex/gate1: the import file's lock mail.lck stayed held for a minute; kept "
        "for the next run\n",
        0, 0, "warning: the import file's lock mail.lck is there now"},
+      {"gateway list unreadable", [] { chmod("st/orvex.ini", 0); }, drop_dac, nullptr, false, 2,
+       "orvex: orvex.ini: gateway list cannot be opened: Permission denied; kept for the next "
+       "run\n",
+       2, 2, "Gateway list orvex.ini does not open (Permission denied): a run keeps every "
+       "export file back."},
+      {"export file unreadable", [] { chmod("st/orvex/gate1", 0); }, drop_dac, nullptr, false,
+       2, "orvex: orvex/gate1: cannot be opened: Permission denied; kept for the next run\n", 2,
+       2, "orvex/gate1: does not open (Permission denied): a run keeps it back"},
       {"export file is a directory",
        [] {
          fs::remove("st/orvex/gate1");
@@ -184,6 +192,7 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
     EXPECT_EQ("", run.out);
     // The message is still there: nothing was lost.
     if (!fs::is_directory("st/orvex/gate1")) {
+      chmod("st/orvex/gate1", 0644);
       EXPECT_EQ("SP U1 @ H < S\nOne\nbody\n/EX\n", slurp("st/orvex/gate1"));
     }
   }
