@@ -111,7 +111,8 @@ TEST_F(OptionsTest, HelpVersionAndUsageErrors) {
       {{"--help"}, 0, "Usage: orvex [OPTION]\n"},
       {{"--version"}, 0, "orvex 0.6\n"},
       {{"--bogus"}, 64, ""},
-      {{"-h"}, 64, ""},
+      {{"-h"}, 0, "Usage: orvex [OPTION]\n"},
+      {{"-hx"}, 64, ""},
       {{"--help=x"}, 64, ""},
       {{"--check", "--dry-run"}, 64, ""},
       {{"--help", "--help"}, 64, ""},
@@ -131,6 +132,10 @@ TEST_F(OptionsTest, HelpVersionAndUsageErrors) {
     }
   }
   EXPECT_EQ(before, tree("st"));
+  // The help names every exit status the program has.
+  run({"-h"});
+  for (const char* status : {"\n   0  ", "\n   1  ", "\n   2  ", "\n  64  ", "\n  74  "})
+    EXPECT_NE(std::string::npos, out_.find(status)) << status;
   // Without arguments it is the plain run: silent (with nothing to forward,
   // so that no clock second is waited for).
   put_file("st/orvex.ini", "# no gateway\n");
