@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fileio.h"
 #include "report.h"
@@ -43,6 +45,9 @@ struct run_state {
   export_lock* orv_lock = nullptr;
   // Where the run tells the operator what failed (report.h).
   report rep;
+  // The export files of the gateway list whose names end in ".lck", as a lock's
+  // name does: mail that the lock sweep must never remove. Filled by read_orvate.
+  std::vector<std::string> lock_named;
 };
 
 // run.cc

@@ -144,11 +144,14 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   put(out, "/EX\n");
 
   ok = ok && flush(out) && fdatasync(fd) == 0;
+  // Synced: the import lock says so before anything else happens, so that no
+  // later run cuts the request. If it cannot say so the request is cut off.
+  if (ok && lock_fd >= 0 && !note_complete(lock_fd)) ok = false;
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
       sb.st_size == start + out.written && ftruncate(fd, start) != 0 &&
       lock_fd >= 0) {
     // The torn request could not be cut off: the import lock stays with its
-    // record, so the next run, finding this process gone, cuts it.
+    // record, so the next taker, finding it abandoned, cuts it.
     close(fd);
     close(lock_fd);
     return -1;

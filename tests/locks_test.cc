@@ -66,6 +66,13 @@ int count(const std::string& s, const std::string& what) {
   return n;
 }
 
+// A lock record of this program, as process pid writes it (seq 1).
+std::string rec(const std::string& pid, const std::string& body, uint64_t seq = 1) {
+  char text[400];
+  int n = record_line(text, sizeof text, std::stol(pid), seq, body.c_str());
+  return n > 0 ? std::string(text, size_t(n)) : std::string();
+}
+
 int g_naps = 0;
 void counting_nap() { ++g_naps; }
 
@@ -162,13 +169,33 @@ TEST_F(LockTest, WaitsWhileASecondProcessHoldsTheImportFile) {
   for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
 }
 
-TEST_F(LockTest, LocksOfARunningProgramOfOursAreHeld) {
+// A lock of ours is held exactly while some process holds its flock: the pid
+// it names may be alive (reused after a reboot) and the lock still abandoned.
+TEST_F(LockTest, ALockOfOursIsHeldWhileItsFlockIs) {
   put_file("orvex/gate1", m1);
-  const std::string alive = "orvex " + std::to_string(getppid()) + "\n";
+  const std::string alive = rec(std::to_string(getppid()), "export 0 0 0");
   put_file("orvex/gate1.lck", alive);
-  EXPECT_EQ(0, run());
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t holder = fork();
+  if (holder == 0) {
+    int fd = open("orvex/gate1.lck", O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
   EXPECT_EQ(m1, slurp("orvex/gate1"));
   EXPECT_EQ(alive, slurp("orvex/gate1.lck"));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));  // its pid lives on
+  EXPECT_EQ(1, count(slurp("mail.in"), "< S1 $"));
+  EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  close(ready[0]);
+  close(ready[1]);
 }
 
 // A killed run of ours left its locks: each is taken over at once, the request
@@ -180,13 +207,19 @@ TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
   const std::string r1 = slurp("mail.in");  // m1's request as a run writes it
   ASSERT_EQ(1, count(r1, "< S1 $"));
   const std::string dead = std::to_string(dead_pid());
-  struct Case { const char* name; std::string tail; size_t done; bool import_lock; };
+  // What a killed run's import lock says: kind, then how it was written.
+  enum { none, append, complete, unparsable, torn_rewrite };
+  struct Case { const char* name; std::string tail; size_t done; int import_lock; };
   const Case cases[] = {
-      {"torn mid-request", r1.substr(0, r1.size() / 2), 0, true},
-      {"whole but not yet counted", r1, 0, true},
-      {"whole and counted", r1, m1.size(), true},
-      {"none begun", "", 0, true},
-      {"killed between two messages", r1, m1.size(), false},
+      {"torn mid-request", r1.substr(0, r1.size() / 2), 0, append},
+      {"whole but not yet marked complete", r1, 0, append},
+      {"whole, complete, not yet counted", r1, 0, complete},
+      {"whole, complete and counted", r1, m1.size(), complete},
+      {"whole and counted", r1, m1.size(), append},
+      {"none begun", "", 0, append},
+      {"a record of ours that cannot be read is not cut", r1, m1.size(), unparsable},
+      {"a rewrite torn by the kill leaves the older record", r1.substr(0, 40), 0, torn_rewrite},
+      {"killed between two messages", r1, m1.size(), none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,12 +227,19 @@ TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
     const std::string before = "earlier request\n/EX\n";
     put_file("mail.in", before + c.tail);
     put_file("orvex/gate1", m1 + m2 + m3);
-    put_file("orvex/gate1.lck", "orvex " + dead + " " + id_of("orvex/gate1") + " " +
-                                    std::to_string(c.done) + "\n");
-    if (c.import_lock)
-      put_file("mail.lck", "orvex " + dead + " " + id_of("mail.in") + " " +
-                               std::to_string(before.size()) + " " + id_of("orvex/gate1") +
-                               " " + std::to_string(m1.size()) + " orvex/gate1.lck\n");
+    put_file("orvex/gate1.lck",
+             rec(dead, "export " + id_of("orvex/gate1") + " " + std::to_string(c.done)));
+    const std::string fields = id_of("mail.in") + " " + std::to_string(before.size()) + " " +
+                               id_of("orvex/gate1") + " " + std::to_string(m1.size()) +
+                               " orvex/gate1.lck";
+    if (c.import_lock == append || c.import_lock == complete)
+      put_file("mail.lck", rec(dead, (c.import_lock == append ? "append " : "complete ") + fields));
+    if (c.import_lock == unparsable) put_file("mail.lck", "orvex " + dead + " 7 complete 1 2");
+    if (c.import_lock == torn_rewrite) {
+      std::string older = rec(dead, "append " + fields);
+      older.resize(320, '\0');
+      put_file("mail.lck", older + rec(dead, "complete " + fields, 2).substr(0, 30));
+    }
     EXPECT_EQ(0, run());
     EXPECT_EQ(0, g_naps);
     const std::string in = slurp("mail.in");
@@ -222,9 +262,9 @@ TEST_F(LockTest, BytesThatAreNotOursAreNeverCut) {
     put_file("mail.in", "written by someone else\n");
     put_file("other", "");
     put_file("orvex/gate1", m1);
-    put_file("mail.lck", "orvex " + dead + " " +
-                             (size[0] == '3' ? id_of("other") : id_of("mail.in")) + " " +
-                             size + " 0 0 0 \n");
+    put_file("mail.lck", rec(dead, std::string("append ") +
+                                       (size[0] == '3' ? id_of("other") : id_of("mail.in")) +
+                                       " " + size + " 0 0 0 "));
     EXPECT_EQ(0, run());
     EXPECT_EQ(0u, slurp("mail.in").find("written by someone else\nSP REQSAT @ GATE1 < S1"));
   }
@@ -236,8 +276,8 @@ TEST_F(LockTest, ARecordAboutAReplacedFileIsIgnored) {
   ASSERT_EQ(0, link("orvex/gate1", "orvex/old"));  // the old inode is not reused
   ASSERT_EQ(0, unlink("orvex/gate1"));
   put_file("orvex/gate1", m2 + m3);  // the remainder, renamed into place
-  put_file("orvex/gate1.lck",
-           "orvex " + std::to_string(dead_pid()) + " " + old_id + " " + std::to_string(m1.size()) + "\n");
+  put_file("orvex/gate1.lck", rec(std::to_string(dead_pid()),
+                                  "export " + old_id + " " + std::to_string(m1.size())));
   EXPECT_EQ(0, run());
   const std::string in = slurp("mail.in");
   EXPECT_EQ(1, count(in, "< S2 $"));
@@ -254,7 +294,7 @@ TEST_F(LockTest, ADryRunTakesNoLock) {
   run.nap = counting_nap;
   run.dry_run = true;
   EXPECT_EQ(-1, take_run_lock(st, run));
-  put_file("mail.lck", "orvex " + std::to_string(dead_pid()) + " 1 1 0 0 0 0 \n");
+  put_file("mail.lck", rec(std::to_string(dead_pid()), "append 1 1 0 0 0 0 "));
   const std::string before = tree();
   recover_import(st, run);
   EXPECT_EQ(before, tree());
