@@ -57,14 +57,13 @@ int take_gateway_line(const station& st, run_state& run, char (&line)[256],
   return GW_EXPORT;
 }
 
-int read_orvate(const station& st, run_state& run) {
+void find_lock_named(const station& st, run_state& run) {
+  run.lock_named.clear();
   piece_reader in;
   in.fd = open_regular(st.orvini_file, O_RDONLY);
-  if (in.fd < 0) return -1;
+  if (in.fd < 0) return;
+  run_state look;  // the zip code is the run's to keep
   char line[256];
-  // First the export files named like locks, which no lock may ever take.
-  run_state look;
-  run.lock_named.clear();
   while (next_piece(in, line)) {
     gateway gw;
     size_t n = 0;
@@ -72,11 +71,16 @@ int read_orvate(const station& st, run_state& run) {
         (n = std::strlen(gw.path)) > 4 && std::strcmp(gw.path + n - 4, ".lck") == 0)
       run.lock_named.push_back(gw.path);
   }
-  if (lseek(in.fd, 0, SEEK_SET) != 0) in.error = true;
-  in.offset = 0;
-  in.pos = in.len = 0;
-  in.eof = false;
-  while (!in.error && next_piece(in, line)) {
+  close(in.fd);
+}
+
+int read_orvate(const station& st, run_state& run) {
+  find_lock_named(st, run);
+  piece_reader in;
+  in.fd = open_regular(st.orvini_file, O_RDONLY);
+  if (in.fd < 0) return -1;
+  char line[256];
+  while (next_piece(in, line)) {
     gateway gw;
     if (take_gateway_line(st, run, line, gw) == GW_EXPORT)
       read_orv_file(st, run, gw.call, gw.path, gw.hdr_mode);

@@ -78,6 +78,8 @@ int get_initsrv(station& st, const char* fbb, init_refusal* why = nullptr);
 /// Reads the gateway list and hands every export file to read_orv_file, then
 /// deletes the work files. Returns 0, or -1 when the list cannot be opened.
 int read_orvate(const station& st, run_state& run);
+/// Fills run.lock_named from the gateway list (read_orvate does so first).
+void find_lock_named(const station& st, run_state& run);
 /// What one piece of the gateway list is to a run.
 constexpr int GW_NONE = 0;      // a comment or an empty line
 constexpr int GW_ZIPCODE = 1;   // a "ZIPCODE" line; run.zip_code set if it holds one

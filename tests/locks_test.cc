@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "locks.h"
 #include "orvex.h"
@@ -116,16 +121,46 @@ TEST_F(LockTest, StaleLocksAreRemoved) {
   EXPECT_FALSE(exists("mail.lck"));
 }
 
-TEST_F(LockTest, AnOldFileThatHoldsMoreThanALockIsNeverRemoved) {
-  // a.lck is an export file of its own and, to the BBS's rule, a.in's lock.
-  put_file("orvex.ini", "gate1 a.in off\ngate2 a.lck off\n");
-  put_file("orvex/a.in", m1);
-  put_file("orvex/a.lck", m2 + std::string(2000, 'x') + "\n");
-  set_age("orvex/a.lck", 1709335800 - 7200);
-  EXPECT_EQ(2, run());  // a.lck has no lock of its own: kept back
-  EXPECT_EQ(m1, slurp("orvex/a.in"));
-  EXPECT_EQ(m2 + std::string(2000, 'x') + "\n", slurp("orvex/a.lck"));
-  EXPECT_FALSE(exists("mail.in"));
+// An export file of the gateway list that sits at a lock's name is mail: the
+// stale sweep never removes it, small or large, whoever's lock it would be; an
+// export file whose lock it is is kept back with it, and the run says why.
+TEST_F(LockTest, AnExportFileAtALocksNameIsNeverRemoved) {
+  struct Case { const char* name; const char* import; const char* list; std::string lck;
+                const char* says; };
+  const std::string big = m2 + std::string(2000, 'x') + "\n";
+  const Case cases[] = {
+      {"a.in and a.lck, small", "mail.in", "gate1 a.in off\ngate2 a.lck off\n", m2,
+       "orvex: orvex/a.in: its lock's name is another export file of the gateway list; "
+       "kept for the next run\n"},
+      {"a.lck listed first, large", "mail.in", "gate2 a.lck off\ngate1 a.in off\n", big,
+       "orvex: orvex/a.in: its lock's name is another export file of the gateway list; "
+       "kept for the next run\n"},
+      {"the import file's lock", "orvex/a.in", "gate2 a.lck off\ngate3 gate3 off\n", m2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_ticking_clock();
+    std::filesystem::remove_all("orvex");
+    put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", c.import));
+    put_file("orvex.ini", c.list);
+    put_file("orvex/a.in", m1);
+    put_file("orvex/gate3", m3);
+    put_file("orvex/a.lck", c.lck);
+    set_age("orvex/a.lck", 1709335800 - 7200);
+    const std::string err = dir_ + ".err";
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(2, orvex_run(nullptr, ticking_clock, counting_nap, fd));
+    close(fd);
+    EXPECT_EQ(c.lck, slurp("orvex/a.lck"));
+    if (c.import[0] == 'm') {
+      EXPECT_EQ(m1, slurp("orvex/a.in"));  // kept back with it
+      EXPECT_NE(std::string::npos, slurp(err).find(c.says)) << slurp(err);
+      EXPECT_FALSE(exists("mail.in"));
+    } else {
+      EXPECT_EQ(m3, slurp("orvex/gate3"));  // the import file's lock cannot be had
+    }
+    std::remove(err.c_str());
+  }
 }
 
 TEST_F(LockTest, ExportFileLockedByTheBbsIsLeftAlone) {
@@ -377,4 +412,230 @@ TEST_F(LockTest, AnExportFileWithoutALockOfItsOwnIsKeptBack) {
   EXPECT_EQ(m1, slurp("orvex/mail"));
   EXPECT_EQ(m2, slurp("orvex/gate.lck"));
   EXPECT_EQ(1, count(slurp("orvex/mail.in"), "SP REQSAT"));
+}
+
+// Runs as root and as the BBS's user (here nobody) on one station: whatever
+// one leaves, the other can lock, read and mend, or refuses with a reason.
+namespace {
+
+constexpr uid_t kBbs = 65534;
+
+void as_bbs_user() {
+  if (setgroups(0, nullptr) != 0 || setresgid(kBbs, kBbs, kBbs) != 0 ||
+      setresuid(kBbs, kBbs, kBbs) != 0)
+    _exit(77);
+}
+
+// The run's stderr to ../err.txt, as root with a tight umask, or as the BBS.
+void root_telling() {
+  umask(077);
+  int fd = open("../err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0 || dup2(fd, 2) < 0) _exit(77);
+}
+void bbs_telling() {
+  root_telling();
+  as_bbs_user();
+}
+
+// For a fault-injected run (tests/fault_shim.cc): at call g_at do g_mode; with
+// g_at 0, log the calls to ../calls.log.
+int g_at = 0;
+const char* g_mode = "";
+void root_faulty() {
+  umask(077);
+  char at[32];
+  std::snprintf(at, sizeof at, "%d", g_at);
+  setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
+  setenv("ORVEX_FAULT_AT", at, 1);
+  setenv("ORVEX_FAULT_MODE", g_mode, 1);
+  if (!g_at) setenv("ORVEX_FAULT_LOG", "../calls.log", 1);
+}
+
+std::vector<std::string> calls_logged() {
+  std::vector<std::string> out;
+  std::string text = slurp("../calls.log");
+  for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
+    out.push_back(text.substr(at, lf - at));
+  std::remove("../calls.log");
+  return out;
+}
+
+class UsersTest : public LockTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a second user";
+    LockTest::SetUp();
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+  }
+  // Makes every file of the station the BBS user's.
+  void give_to_bbs() {
+    for (const auto& e : std::filesystem::recursive_directory_iterator("."))
+      ASSERT_EQ(0, lchown(e.path().c_str(), kBbs, kBbs)) << e.path();
+    ASSERT_EQ(0, chown(".", kBbs, kBbs));
+  }
+  void TearDown() override {
+    std::remove("../err.txt");
+    LockTest::TearDown();
+  }
+};
+
+uid_t owner(const char* path) {
+  struct stat sb;
+  return lstat(path, &sb) == 0 ? sb.st_uid : uid_t(-1);
+}
+mode_t mode_of(const char* path) {
+  struct stat sb;
+  return lstat(path, &sb) == 0 ? sb.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+// A root run's orvrun.LCK is locked by the BBS user's next run; one that user
+// cannot open, or a symlink or a directory in its place, stops the run before
+// it touches anything (exit 2, a line on stderr).
+TEST_F(UsersTest, TheRunLockOfARootRunIsTakenByTheBbsUserOrTheRunRefuses) {
+  put_file("orvex/gate1", m1);
+  put_file("mail.in", "");  // the BBS's
+  give_to_bbs();
+  ASSERT_EQ(0, run_orvex(nullptr, 0, root_telling, ORVEX_FAST_BIN));
+  EXPECT_EQ(0u, owner("orvex/orvrun.LCK"));
+  EXPECT_EQ(0644u, mode_of("orvex/orvrun.LCK"));  // whatever the umask
+  put_file("orvex/gate1", m2);
+  ASSERT_EQ(0, lchown("orvex/gate1", kBbs, kBbs));
+  EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, ORVEX_FAST_BIN));
+  EXPECT_EQ(1, count(slurp("mail.in"), "< S2 $"));
+
+  struct Case { const char* name; void (*make)(); void (*as)(); const char* says; };
+  const Case cases[] = {
+      {"unreadable for the BBS user", [] { chmod("orvex/orvrun.LCK", 0600); }, bbs_telling,
+       "orvex/orvrun.LCK: the run lock cannot be taken: Permission denied; nothing was touched\n"},
+      {"a symlink", [] {
+         std::remove("orvex/orvrun.LCK");
+         (void)!symlink("../../victim", "orvex/orvrun.LCK");
+       }, root_telling,
+       "orvex/orvrun.LCK: the run lock cannot be taken: Too many levels of symbolic links; "
+       "nothing was touched\n"},
+      {"a directory", [] {
+         std::remove("orvex/orvrun.LCK");
+         mkdir("orvex/orvrun.LCK", 0755);
+       }, root_telling,
+       "orvex/orvrun.LCK: the run lock is not a regular file; nothing was touched\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_file("orvex/gate1", m3);
+    ASSERT_EQ(0, lchown("orvex/gate1", kBbs, kBbs));
+    c.make();
+    const std::string before = tree();
+    EXPECT_EQ(2, run_orvex(nullptr, 0, c.as));
+    EXPECT_EQ(before, tree());
+    EXPECT_EQ(std::string("orvex: ") + c.says, slurp("../err.txt"));
+    EXPECT_FALSE(exists("../victim"));
+  }
+}
+
+// A root run killed at points of an append leaves root's locks (mode 0644,
+// the BBS user cannot write them): the BBS user's run mends by reading them,
+// replaces them with its own, and every message arrives once, whole. A lock
+// it cannot even read stays, and what it guards waits (exit 2, stderr).
+TEST_F(UsersTest, AKilledRootRunIsMendedByTheBbsUsersRun) {
+  const std::string before = "earlier request\n/EX\n";
+  auto station = [&] {
+    std::remove("mail.in");
+    std::remove("mail.lck");
+    std::filesystem::remove_all("orvex");
+    put_file("mail.in", before);
+    put_file("orvex/gate1", m1 + m2);
+    put_file("orvex/gate2", m3);
+    give_to_bbs();
+  };
+  station();
+  g_at = 0;
+  ASSERT_EQ(0, run_orvex(nullptr, 0, root_faulty, ORVEX_FAST_BIN));
+  const std::vector<std::string> calls = calls_logged();
+  // The first request's write (the first write synced at once), and the
+  // calls after it by name.
+  size_t request = 0;
+  for (size_t i = 0; i + 1 < calls.size() && !request; ++i)
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync") request = i;
+  ASSERT_NE(0u, request);
+  auto after = [&](const char* name, int nth) {
+    for (size_t i = request + 1; i < calls.size(); ++i)
+      if (calls[i].rfind(name, 0) == 0 && --nth == 0) return int(i + 1);
+    return 0;
+  };
+  struct Case { const char* name; int at; const char* mode; bool unreadable; };
+  const Case cases[] = {
+      {"torn mid-request", int(request + 1), "torn", false},
+      {"complete, not yet counted", after("pwrite", 2), "kill", false},
+      {"counted, import lock not yet removed", after("unlink", 1), "kill", false},
+      {"torn mid-request, lock unreadable", int(request + 1), "torn", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(0, c.at);
+    station();
+    g_at = c.at;
+    g_mode = c.mode;
+    EXPECT_EQ(-1, run_orvex(nullptr, 0, root_faulty, ORVEX_FAST_BIN));  // killed
+    // The work files root left are another matter (the splitter's): here
+    // only the locks are left to the BBS user's run.
+    std::remove("orvex/orvfh.TMP");
+    std::remove("orvex/orvmail.TMP");
+    ASSERT_TRUE(exists("mail.lck"));
+    EXPECT_EQ(0u, owner("mail.lck"));
+    EXPECT_EQ(0644u, mode_of("mail.lck"));
+    if (c.unreadable) {
+      ASSERT_EQ(0, chmod("mail.lck", 0600));
+      const std::string kept = tree();
+      EXPECT_EQ(2, run_orvex(nullptr, 0, bbs_telling));
+      EXPECT_EQ(kept, tree());
+      EXPECT_EQ("orvex: mail.lck: a lock of another user cannot be read: Permission denied; "
+                "kept for the next run\n",
+                slurp("../err.txt"));
+      ASSERT_EQ(0, chmod("mail.lck", 0644));
+    }
+    EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, ORVEX_FAST_BIN));
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(0u, in.find(before + "SP REQSAT @ GATE1 < S1 $"));
+    EXPECT_EQ(3, count(in, "SP REQSAT"));
+    EXPECT_EQ(3, count(in, "\n/EX\n") - 1);
+    for (const char* from : {"< S1 $", "< S2 $", "< S3 $"}) EXPECT_EQ(1, count(in, from)) << from;
+    EXPECT_FALSE(exists("mail.lck"));
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  }
+}
+
+// Root and the BBS user started together, again and again: one forwards, the
+// other leaves at once, nothing is mixed or sent twice.
+TEST_F(UsersTest, RootAndBbsUserRunsStartedTogetherNeverInterleave) {
+  std::string all;
+  for (int i = 0; i < 20; ++i)
+    all += "SP U" + std::to_string(i) + " @ H < S" + std::to_string(i) + " \nT\n" +
+           std::string(3000, char('a' + i % 26)) + "\n/EX\n";
+  put_file("mail.in", "");
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    put_file("orvex/gate1", all);
+    put_file("orvex/gate2", all);
+    give_to_bbs();
+    pid_t pids[2];
+    for (int k = 0; k < 2; ++k) {
+      pids[k] = fork();
+      if (pids[k] == 0) {
+        if ((k + round) % 2) as_bbs_user();
+        unsetenv("FBB");
+        execl(ORVEX_FAST_BIN, "orvex", (char*)nullptr);
+        _exit(127);
+      }
+    }
+    for (pid_t p : pids) EXPECT_EQ(0, exit_status(p));
+    EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, ORVEX_FAST_BIN));  // whatever was left
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(40 * (round + 1), count(in, "SP REQSAT"));
+    EXPECT_EQ(40 * (round + 1), count(in, "\n/EX\n"));
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(2 * (round + 1), count(in, "< S" + std::to_string(i) + " $"));
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  }
 }
