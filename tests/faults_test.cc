@@ -517,8 +517,9 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
       "SP U4 @ H < S4\nFour\nR:1 @:HOSTB.REG\nR:2 @:HOSTC.REG\nfourth\n/EX\n"
       "SP U5 @ H < S5\nFive\nfifth\n/EX\n",
       "SP U6 @ H < S6\nSix\nsixth\n/EX\nSP U7 @ H < S7\nSeven\nR:3 @:HOSTE.REG\nseventh\n/EX\n"};
-  auto station = [&] {
-    std::remove("mail.in");
+  auto station = [&] {  // nothing an earlier scenario left
+    for (const auto& e : std::filesystem::directory_iterator("."))
+      if (e.path().filename().string().rfind("mail.", 0) == 0) std::filesystem::remove(e.path());
     std::filesystem::remove_all("orvex");
     for (int g = 0; g < 3; ++g) put_file("orvex/gate" + std::to_string(g + 1), gate[g]);
   };
