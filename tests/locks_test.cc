@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "locks.h"
+#include "operator.h"
 #include "orvex.h"
 #include "test_util.h"
 
@@ -151,10 +152,20 @@ TEST_F(LockTest, AnExportFileAtALocksNameIsNeverRemoved) {
     int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_EQ(2, orvex_run(nullptr, ticking_clock, counting_nap, fd));
     close(fd);
+    if (c.says[0]) {
+      EXPECT_NE(std::string::npos, slurp(err).find(c.says)) << slurp(err);
+    }
     EXPECT_EQ(c.lck, slurp("orvex/a.lck"));
+    out_stream out;
+    out.fd = open(err.c_str(), O_WRONLY | O_TRUNC);
+    orvex_check(nullptr, out);
+    flush(out);
+    close(out.fd);
+    EXPECT_EQ(c.import[0] == 'm', slurp(err).find("its lock orvex/a.lck is another export file "
+                                                  "of the list: a run keeps both back\n") !=
+                                      std::string::npos);
     if (c.import[0] == 'm') {
       EXPECT_EQ(m1, slurp("orvex/a.in"));  // kept back with it
-      EXPECT_NE(std::string::npos, slurp(err).find(c.says)) << slurp(err);
       EXPECT_FALSE(exists("mail.in"));
     } else {
       EXPECT_EQ(m3, slurp("orvex/gate3"));  // the import file's lock cannot be had
