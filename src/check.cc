@@ -147,18 +147,19 @@ int summarise_export(const char* path, export_summary& sum) {
 }
 
 // One export file as a run would find it; returns its private messages.
-int say_export(out_stream& out, const char* path, bool named_before) {
+int say_export(out_stream& out, const station& st, const char* path,
+               bool named_before) {
   export_summary sum;
   if (summarise_export(path, sum) != 0) {
     if (errno == ENOENT)
       say(out, "          %s: no export file, nothing waiting\n", path);
     else
-      say(out, "          %s: does not open (%s): a run passes it by\n", path,
+      say(out, "          %s: does not open (%s): a run keeps it back\n", path,
           open_failure());
     return 0;
   }
   if (named_before) {
-    say(out, "          %s: named above already: a run has consumed it by now\n",
+    say(out, "          %s: named above already: a run reads it for the line above only\n",
         path);
     return 0;
   }
@@ -168,6 +169,14 @@ int say_export(out_stream& out, const char* path, bool named_before) {
     say(out, ", %d %s skipped", sum.skipped, plural(sum.skipped, "entry", "entries"));
   if (sum.cut_off) say(out, ", one cut off before its title (dropped)");
   if (sum.read_error) say(out, ", a read error before its end");
+  char lock[96];
+  struct stat sb;
+  if (lock_path(lock, path) && lstat(lock, &sb) == 0 && !S_ISREG(sb.st_mode))
+    say(out, "; its lock %s is no regular file: a run keeps it back", lock);
+  const int fd = open_regular(path, O_RDONLY);
+  if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_size > 0 && !export_can_go(st, path, fd))
+    say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
+  if (fd >= 0) close(fd);
   say(out, "\n");
   return sum.messages;
 }
@@ -227,7 +236,7 @@ void check_gateways(const station& st, out_stream& out) {
       if (clash)
         say(out, "          its lock %s is another export file of the list: a run keeps "
                  "both back\n", lock);
-      int m = say_export(out, gw.path, before);
+      int m = say_export(out, st, gw.path, before);
       messages += m;
       waiting += m > 0;
     }

@@ -11,9 +11,13 @@
 // run. The lock records how far the file has been forwarded; a run killed
 // part-way is resumed there by the next one, so it sends nothing twice.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -58,16 +62,30 @@ void own_routing_line(const station& st, run_state& run) {
 }
 
 // Replaces the export file by its bytes from offset from on. The new file is
-// complete and synced before it takes the old one's name.
-bool keep_remainder(const station& st, const char* path, int fd, off_t from) {
+// complete and synced before it takes the old one's name, and has the old
+// one's owner and mode, so that the BBS can still append to it after a run as
+// root. Its place must hold nothing but a regular file of this program's own.
+bool keep_remainder(const station& st, run_state& run, const char* path, int fd,
+                    off_t from) {
   char tmp[96];
   std::snprintf(tmp, sizeof tmp, "%sorvkeep.TMP", st.orv_dir);
   struct stat sb;
   if (fstat(fd, &sb) != 0 || lseek(fd, from, SEEK_SET) != from) return false;
   out_stream out;
-  out.fd = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC, sb.st_mode & 07777);
-  if (out.fd < 0) return false;
-  bool ok = cp_fil(fd, out) == 0 && flush(out) && fsync(out.fd) == 0;
+  bool odd = false;
+  out.fd = open_own(tmp, sb.st_mode & 07777, odd);
+  if (out.fd < 0) {
+    if (odd)
+      tell(run.rep, tmp, "not a regular file of orvex's own, so not written: "
+           "the export file stays whole", 0, FATE_AGAIN);
+    return false;
+  }
+  struct stat own;
+  bool ok = fstat(out.fd, &own) == 0 &&
+            ((own.st_uid == sb.st_uid && own.st_gid == sb.st_gid) ||
+             geteuid() != 0 || fchown(out.fd, sb.st_uid, sb.st_gid) == 0) &&
+            fchmod(out.fd, sb.st_mode & 07777) == 0;
+  ok = ok && cp_fil(fd, out) == 0 && flush(out) && fsync(out.fd) == 0;
   ok &= close(out.fd) == 0;
   if (ok && rename(tmp, path) == 0) return true;
   unlink(tmp);
@@ -86,6 +104,14 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
   bool clash = false;
   for (const std::string& e : run.lock_named) clash |= own && e == ex.path;
   const int rc = shared || clash ? -1 : take_export_lock(run, ex, path);
+  struct stat sb;
+  if (rc == 1 && lstat(ex.path, &sb) == 0 && !S_ISREG(sb.st_mode) &&
+      stat(path, &sb) == 0) {
+    // Not the BBS at work: a directory or the like, which never goes away.
+    tell(run.rep, path, "its lock's place holds no regular file", 0, FATE_KEPT);
+    ++run.kept;
+    return 1;
+  }
   if (rc >= 0) return rc;
   int fd = open_regular(path, O_RDONLY);
   if (fd < 0) return 1;
@@ -111,7 +137,58 @@ void resume(export_lock& ex, piece_reader& in) {
   note_progress(ex);
 }
 
+// Deletes the export file once every message in it is forwarded; where it
+// cannot be deleted it is cut to nothing, so that nothing in it goes twice.
+// Done under its lock, so the BBS cannot have added to it meanwhile.
+void done_with(run_state& run, const char* path, int fd) {
+  if (unlink(path) == 0 || errno == ENOENT) return;
+  int err = errno;
+  struct stat was, now;
+  const int w = open_regular(path, O_WRONLY);
+  if (w >= 0 && fstat(fd, &was) == 0 && fstat(w, &now) == 0 &&
+      was.st_dev == now.st_dev && was.st_ino == now.st_ino &&
+      ftruncate(w, 0) == 0 && fsync(w) == 0) {
+    close(w);
+    return;
+  }
+  if (w >= 0) {
+    err = errno;
+    close(w);
+  }
+  tell(run.rep, path, "forwarded, but can be neither deleted nor cut", err, FATE_AGAIN);
+  ++run.kept;
+}
+
 }  // namespace
+
+// As far as can be known before trying: neither the file nor its directory
+// immutable or append-only, the file system writable, and the directory
+// writable to this process (and, when sticky, its or the file's owner) or else
+// the file itself.
+bool export_can_go(const station& st, const char* path, int fd) {
+  constexpr int kFixed = FS_IMMUTABLE_FL | FS_APPEND_FL;
+  int flags = 0;
+  struct statvfs vs;
+  struct stat sb;
+  if (fstat(fd, &sb) != 0 || (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kFixed)) ||
+      (fstatvfs(fd, &vs) == 0 && (vs.f_flag & ST_RDONLY)))
+    return false;
+  const char* dir = st.orv_dir[0] ? st.orv_dir : ".";
+  bool deletable = faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0;
+  const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat db;
+  if (dfd < 0 || fstat(dfd, &db) != 0) {
+    deletable = false;
+  } else {
+    flags = 0;
+    if (ioctl(dfd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kFixed)) deletable = false;
+    const uid_t me = geteuid();
+    if ((db.st_mode & S_ISVTX) && me != 0 && me != sb.st_uid && me != db.st_uid)
+      deletable = false;
+  }
+  if (dfd >= 0) close(dfd);
+  return deletable || faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+}
 
 bool is_terminator(std::string_view line) {
   const std::string_view head = line.substr(0, 3);
@@ -123,14 +200,31 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   export_lock ex;
   if (!run.dry_run && lock_export(st, run, ex, path) != 0) return -1;
   piece_reader in;
+  errno = 0;
   in.fd = open_regular(path, O_RDONLY);
   if (in.fd < 0) {
+    // A file that is not there is a gateway with nothing waiting.
+    if (errno != ENOENT && errno != ENOTDIR) {
+      tell(run.rep, path, errno ? "cannot be opened" : "is not a regular file",
+           errno, FATE_KEPT);
+      ++run.kept;
+    }
     drop_lock(ex.fd, ex.path);
     return -1;
   }
   if (ex.fd >= 0) {
     resume(ex, in);
     run.orv_lock = &ex;
+  }
+  struct stat sb;
+  if (!run.dry_run && fstat(in.fd, &sb) == 0 && sb.st_size > in.offset &&
+      !export_can_go(st, path, in.fd)) {
+    tell(run.rep, path, "could be neither deleted nor cut once read", 0, FATE_KEPT);
+    ++run.kept;
+    run.orv_lock = nullptr;
+    close(in.fd);
+    drop_lock(ex.fd, ex.path);
+    return 0;
   }
   bool skipping = false;
   int count = 0;
@@ -167,13 +261,16 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     forwarded = in.offset;
   }
   run.orv_lock = nullptr;
-  if (in.error && keep_from < 0) keep_from = forwarded;
+  if (in.error && keep_from < 0) {
+    keep_from = forwarded;
+    tell(run.rep, path, "could not be read to its end", 0, FATE_KEPT);
+  }
   if (keep_from < 0) {
+    if (!run.dry_run) done_with(run, path, in.fd);
     close(in.fd);
-    if (!run.dry_run) unlink(path);
   } else {
     ++run.kept;
-    if (keep_from > 0 && !run.dry_run) keep_remainder(st, path, in.fd, keep_from);
+    if (keep_from > 0 && !run.dry_run) keep_remainder(st, run, path, in.fd, keep_from);
     close(in.fd);
   }
   drop_lock(ex.fd, ex.path);

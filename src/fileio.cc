@@ -22,6 +22,60 @@ int open_regular(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+int open_own(const char* path, mode_t mode, bool& odd) {
+  odd = false;
+  for (int tries = 0; tries < 3; ++tries) {
+    struct stat sb;
+    // Looked at first, so that a device or FIFO is never even opened.
+    if (lstat(path, &sb) == 0) {
+      if (!S_ISREG(sb.st_mode) || sb.st_nlink != 1) {
+        odd = true;
+        return -1;
+      }
+      if (sb.st_uid != geteuid()) {
+        if (unlink(path) != 0 && errno != ENOENT) return -1;
+        continue;
+      }
+    } else if (errno != ENOENT) {
+      return -1;
+    }
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == ELOOP) {  // a symlink put there since the look
+        odd = true;
+        return -1;
+      }
+      if (errno == ENOENT) continue;
+      return -1;
+    }
+    struct stat now;
+    if (fstat(fd, &now) != 0) {
+      int err = errno;
+      close(fd);
+      errno = err;
+      return -1;
+    }
+    if (!S_ISREG(now.st_mode) || now.st_nlink != 1 || now.st_uid != geteuid()) {
+      close(fd);
+      if (!S_ISREG(now.st_mode) || now.st_nlink != 1) {
+        odd = true;
+        return -1;
+      }
+      continue;  // changed hands since the look: look again
+    }
+    if (ftruncate(fd, 0) != 0) {
+      int err = errno;
+      close(fd);
+      errno = err;
+      return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 namespace {
 
 // Moves the unread bytes to the front of the buffer and reads until at least

@@ -15,6 +15,16 @@
 /// without a writer cannot hold the run up).
 int open_regular(const char* path, int flags, mode_t mode = 0666);
 
+/// Opens one of the program's own files to be written from its start (a work
+/// file, a remainder on its way into place) and cuts it to nothing, read-write.
+/// Never follows a symlink and truncates only after looking: the file must be
+/// a regular file with one link, owned by this process's user. One of another
+/// user (left by a run as root) is removed and made anew. A symlink, a
+/// directory, a device or a file with another link is left alone: -1 with
+/// odd set (errno is then meaningless). Otherwise -1 means a system error in
+/// errno.
+int open_own(const char* path, mode_t mode, bool& odd);
+
 /// A file read as line pieces: at most 255 bytes, up to and including a line
 /// feed. offset is the file offset of the next unread byte. The buffer is
 /// refilled only when the next piece could run past its end; the bytes left

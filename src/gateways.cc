@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "orvex.h"
 #include "sat_func.h"
@@ -77,13 +81,35 @@ void find_lock_named(const station& st, run_state& run) {
 int read_orvate(const station& st, run_state& run) {
   find_lock_named(st, run);
   piece_reader in;
+  errno = 0;
   in.fd = open_regular(st.orvini_file, O_RDONLY);
-  if (in.fd < 0) return -1;
+  if (in.fd < 0) {
+    // No list is a station with nothing to forward; one that is there but
+    // cannot be read keeps every export file back.
+    if (errno != ENOENT) {
+      tell(run.rep, st.orvini_file,
+           errno ? "gateway list cannot be opened" : "gateway list is not a regular file",
+           errno, FATE_KEPT);
+      ++run.kept;
+    }
+    return -1;
+  }
+  // Each export file is read once per run, for the first line naming it: a
+  // later line would forward what the first kept back to its own gateway.
+  std::vector<std::string> named;
   char line[256];
   while (next_piece(in, line)) {
     gateway gw;
-    if (take_gateway_line(st, run, line, gw) == GW_EXPORT)
-      read_orv_file(st, run, gw.call, gw.path, gw.hdr_mode);
+    if (take_gateway_line(st, run, line, gw) != GW_EXPORT ||
+        std::find(named.begin(), named.end(), gw.path) != named.end())
+      continue;
+    named.emplace_back(gw.path);
+    read_orv_file(st, run, gw.call, gw.path, gw.hdr_mode);
+  }
+  if (in.error) {
+    tell(run.rep, st.orvini_file, "gateway list could not be read to its end", 0,
+         FATE_KEPT);
+    ++run.kept;
   }
   close(in.fd);
   unlink(st.fheader_file);

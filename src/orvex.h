@@ -103,6 +103,9 @@ int take_gateway_line(const station& st, run_state& run, char (&line)[256],
 /// -1 when the file cannot be opened.
 int read_orv_file(const station& st, run_state& run, const char* call,
                   const char* path, int hdr_mode);
+/// Whether the export file at path, open as fd, can be deleted once read, or at
+/// least cut to nothing; the reader forwards nothing from one that cannot.
+bool export_can_go(const station& st, const char* path, int fd);
 /// True for a line that ends an export file's entry: its first three
 /// characters are "/EX" or "/ex" (so "/EXIT" ends one, "/Ex" does not).
 bool is_terminator(std::string_view line);

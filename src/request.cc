@@ -25,6 +25,55 @@ void put_line(out_stream& out, const char* text) {
   put(out, "\n", 1);
 }
 
+// Whether path still names the file open as fd: not deleted, not replaced.
+bool still_named(const char* path, int fd) {
+  struct stat a, b;
+  return fstat(fd, &a) == 0 && a.st_nlink > 0 && stat(path, &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The BBS reads its import file under its lock but deletes it only after
+// letting go, so a file deleted while this run holds the lock was read before
+// the request was added: the request, still readable at from..to of old_fd,
+// is written once more, whole, to the file now at the path (made if need be),
+// with the lock's record about that file first. Same bytes, same BID.
+// Returns 0 when written, synced, still named by the path and recorded
+// complete.
+int write_again(const station& st, int lock_fd, const export_lock* ex, int old_fd,
+                off_t from, off_t to) {
+  const int fd = open_regular(st.mail_in, O_RDWR | O_APPEND | O_CREAT);
+  struct stat sb;
+  if (fd < 0 || fstat(fd, &sb) != 0 || !note_append(lock_fd, fd, ex)) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  const off_t start = sb.st_size;
+  out_stream out;
+  out.fd = fd;
+  char last = '\n';
+  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) out.error = true;
+  if (last != '\n') put(out, "\n", 1);
+  for (off_t at = from; at < to && !out.error;) {
+    const size_t room = sizeof out.buf - out.len;
+    const size_t want = size_t(to - at) < room ? size_t(to - at) : room;
+    const ssize_t n = pread(old_fd, out.buf + out.len, want, at);
+    if (n <= 0) {
+      out.error = true;
+      break;
+    }
+    out.len += size_t(n);
+    at += n;
+    if (out.len == sizeof out.buf) flush(out);
+  }
+  bool ok = flush(out) && fdatasync(fd) == 0 && still_named(st.mail_in, fd) &&
+            note_complete(lock_fd);
+  if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
+      sb.st_size == start + out.written && ftruncate(fd, start) == 0)
+    fdatasync(fd);
+  close(fd);
+  return ok ? 0 : -1;
+}
+
 }  // namespace
 
 void make_bid(char (&bid)[16], const char* bbs_call, run_state& run) {
@@ -114,7 +163,8 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   out.fd = fd;
   char last = '\n';
   if (start > 0 && pread(fd, &last, 1, start - 1) != 1) out.error = true;
-  if (last != '\n') put(out, "\n", 1);  // never glue onto a torn last line
+  const off_t glue = last != '\n';
+  if (glue) put(out, "\n", 1);  // never glue onto a torn last line
 
   char text[512];
   std::snprintf(text, sizeof text, "SP REQSAT @ %s < %s $%s\n", call, from, bid);
@@ -147,6 +197,17 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   // Synced: the import lock says so before anything else happens, so that no
   // later run cuts the request. If it cannot say so the request is cut off.
   if (ok && lock_fd >= 0 && !note_complete(lock_fd)) ok = false;
+  if (ok && lock_fd >= 0 && !still_named(st.mail_in, fd) &&
+      write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
+    // Deleted under the request, and it could not be written anew: the
+    // message stays in its export file; the deleted copy was never read.
+    tell(run.rep, st.mail_in,
+         "deleted while a request was written, which could not be written anew",
+         0, FATE_KEPT);
+    close(fd);
+    drop_lock(lock_fd, lock);
+    return -1;
+  }
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
       sb.st_size == start + out.written && ftruncate(fd, start) != 0 &&
       lock_fd >= 0) {

@@ -22,8 +22,16 @@ bool needs_quote(std::string_view line) {
   return (a == 'E' && b == 'X') || (a == 'A' && b == 'B');
 }
 
-int create_work_file(const char* path) {
-  return open_regular(path, O_WRONLY | O_CREAT | O_TRUNC);
+// A work file is a regular file of this program's own; anything else in its
+// place (a symlink planted there, a directory, a file with another link) is
+// left alone and the message waits.
+int create_work_file(run_state& run, const char* path) {
+  bool odd = false;
+  const int fd = open_own(path, 0666, odd);
+  if (odd)
+    tell(run.rep, path, "not a regular file of orvex's own, so not written",
+         0, FATE_KEPT);
+  return fd;
 }
 
 }  // namespace
@@ -31,10 +39,10 @@ int create_work_file(const char* path) {
 int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
   run.postbbs_header[0] = '\0';
   out_stream body;
-  body.fd = create_work_file(st.mail_file);
+  body.fd = create_work_file(run, st.mail_file);
   if (body.fd < 0) return -1;
   out_stream head;
-  head.fd = create_work_file(st.fheader_file);
+  head.fd = create_work_file(run, st.fheader_file);
   if (head.fd < 0) {
     close(body.fd);
     return -1;

@@ -2,6 +2,7 @@
 // fills up part-way through a request, a work file cannot be created. No
 // message may be lost and no partial request may be left in the import file.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
@@ -292,9 +293,9 @@ const fault faults[] = {
     {"import file fills up in the first request", earlier_import, none, 30100, none, 2},
     {"import file fills up in the big request", earlier_import, none, 40000, none, 2},
     {"export file unreadable", [] { return chmod("orvex/gate1", 0) == 0; }, drop_dac, 0,
-     [] { chmod("orvex/gate1", 0644); }, 0},
+     [] { chmod("orvex/gate1", 0644); }, 2},
     {"export file cannot be deleted", [] { return set_immutable("orvex/gate2", true); }, none, 0,
-     [] { set_immutable("orvex/gate2", false); }, 0},
+     [] { set_immutable("orvex/gate2", false); }, 2},
     {"export file's remainder cannot be put in place",
      [] { return earlier_import() && mkdir("orvex/orvkeep.TMP", 0755) == 0; }, none, 40000,
      [] { rmdir("orvex/orvkeep.TMP"); }, 2},
@@ -302,7 +303,7 @@ const fault faults[] = {
      [] { return earlier_import() && set_immutable("orvex/gate1", true); }, none, 40000,
      [] { set_immutable("orvex/gate1", false); }, 2},
     {"export file's lock is a directory", [] { return mkdir("orvex/gate1.lck", 0755) == 0; },
-     none, 0, [] { rmdir("orvex/gate1.lck"); }, 0},
+     none, 0, [] { rmdir("orvex/gate1.lck"); }, 2},
     {"work directory read-only", [] { return chmod("orvex", 0555) == 0; }, drop_dac, 0,
      [] { chmod("orvex", 0755); }, 2},
     {"work directory mounted read-only", nothing, [] { read_only("orvex"); }, 0, none, 2},
@@ -311,9 +312,9 @@ const fault faults[] = {
     {"work files fill up", nothing, none, 10000, none, 2},
     {"export files that are a FIFO and a directory",
      [] { return mkfifo("orvex/gate3", 0644) == 0 && mkdir("orvex/gate4", 0755) == 0; }, none, 0,
-     [] { std::remove("orvex/gate3"); rmdir("orvex/gate4"); }, 0},
+     [] { std::remove("orvex/gate3"); rmdir("orvex/gate4"); }, 2},
     {"gateway list unreadable", [] { return chmod("orvex.ini", 0) == 0; }, drop_dac, 0,
-     [] { chmod("orvex.ini", 0644); }, 0},
+     [] { chmod("orvex.ini", 0644); }, 2},
     {"configuration unreadable", [] { return chmod("init.srv", 0) == 0; }, drop_dac, 0,
      [] { chmod("init.srv", 0644); }, 1},
 };
@@ -450,7 +451,8 @@ TEST_F(FaultTest, HostileConfigurationAndGatewayLists) {
       {"garbage configuration", garbage(5000, 4), "", 1},
       {"configuration without line feeds", std::string(100000, 'x'), "", 1},
       {"NUL bytes in the configuration", std::string(300, '\0'), "", 1},
-      {"garbage gateway list", good, garbage(100000, 5), 0},
+      // One of its lines names "/", the work directory itself: no export file.
+      {"garbage gateway list", good, garbage(100000, 5), 2},
       {"gateway list of long lines", good, std::string(1 << 20, 'g') + "\n" + std::string(300, ' '), 0},
       {"gateway list without a final line feed", good, "ZIPCODE 1\ngate1 gate1", 0},
       {"gateway list CR-only", good, "gate1 gate1 off\rgate2 gate2\r", 0},
@@ -473,10 +475,10 @@ TEST_F(FaultTest, HostileConfigurationAndGatewayLists) {
   put_file("init.srv", good);
   std::remove("orvex.ini");
   ASSERT_EQ(0, mkfifo("orvex.ini", 0644));
-  EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
+  EXPECT_EQ(2, orvex_run(nullptr, ticking_clock, no_nap));  // there, but no list
   std::remove("orvex.ini");
   ASSERT_EQ(0, mkdir("orvex.ini", 0755));
-  EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
+  EXPECT_EQ(2, orvex_run(nullptr, ticking_clock, no_nap));
   EXPECT_EQ("SP A @ B < C\nT\ntext\n/EX\n", slurp("orvex/gate1"));
 }
 
@@ -506,6 +508,26 @@ std::vector<std::string> lines_of(const std::string& text) {
     out.push_back(text.substr(at, lf - at));
   }
   return out;
+}
+
+}  // namespace
+
+// Files the program writes from their start (the work files and the remainder
+// on its way into place) are its own regular files: whatever someone with
+// write access to orvex/ plants there is left alone, the run as root writes
+// nothing outside the work directory, and the mail waits.
+namespace {
+
+void stderr_to_file() {
+  int fd = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0 || dup2(fd, 2) != 2) _exit(77);
+}
+
+void as_nobody() {
+  stderr_to_file();
+  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+      setresuid(65534, 65534, 65534) != 0)
+    _exit(77);
 }
 
 }  // namespace
@@ -587,4 +609,124 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
               "requests %d, stale requests %d, duplicates %d\n",
               calls.size(), scenarios, lost, partial, stale, duplicates);
   for (const auto& [what, n] : twice) std::printf("  duplicates after %s: %d\n", what.c_str(), n);
+}
+
+TEST_F(FaultTest, WhatIsPlantedAtAWorkFileIsLeftAlone) {
+  const std::string precious = "precious\n";
+  struct Case { const char* place; const char* kind; };
+  const Case cases[] = {
+      {"orvex/orvmail.TMP", "symlink"}, {"orvex/orvfh.TMP", "symlink"},
+      {"orvex/orvkeep.TMP", "symlink"}, {"orvex/orvmail.TMP", "dangling symlink"},
+      {"orvex/orvkeep.TMP", "dangling symlink"}, {"orvex/orvfh.TMP", "hard link"},
+      {"orvex/orvkeep.TMP", "hard link"}, {"orvex/orvmail.TMP", "FIFO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.place) + ", " + c.kind);
+    std::remove("mail.in");
+    std::filesystem::remove_all("orvex");
+    put_file("victim", precious);
+    std::remove("new");
+    put_file("orvex/gate1", m1 + m2);
+    put_file("orvex/gate2", m3);
+    const std::string kind = c.kind;
+    int made = -1;
+    if (kind == "symlink") made = symlink("../victim", c.place);
+    if (kind == "dangling symlink") made = symlink("../new", c.place);
+    if (kind == "hard link") made = link("victim", c.place);
+    if (kind == "FIFO") made = mkfifo(c.place, 0666);
+    ASSERT_EQ(0, made);
+    earlier_import();
+    // Room for m1's request, not for m2's: m2 and what follows it are kept as
+    // a remainder written beside gate1.
+    EXPECT_EQ(2, run_orvex(nullptr, 40000, stderr_to_file, ORVEX_FAST_BIN));
+    EXPECT_EQ(precious, slurp("victim"));
+    EXPECT_FALSE(exists("new"));
+    // The work files' names are removed at the end of the run (which removes
+    // a link, never what it leads to); the remainder's place is left as found.
+    struct stat sb;
+    if (lstat(c.place, &sb) == 0)
+      EXPECT_EQ(kind == "FIFO"        ? S_IFIFO
+                : kind == "hard link" ? S_IFREG
+                                      : S_IFLNK,
+                sb.st_mode & S_IFMT);
+    else
+      EXPECT_EQ(std::string::npos, std::string(c.place).find("keep"));
+    const std::string waiting = slurp("orvex/gate1") + slurp("orvex/gate2");
+    const std::string in = slurp("mail.in");
+    for (const char* from : {"S1", "S2", "S3"})
+      EXPECT_TRUE(in.find(std::string("< ") + from + " $") != std::string::npos ||
+                  waiting.find(std::string("< ") + from + "\n") != std::string::npos)
+          << from;
+    EXPECT_NE(std::string::npos,
+              slurp("err.txt").find(std::string("orvex: ") + c.place +
+                                    ": not a regular file of orvex's own, so not written"))
+        << slurp("err.txt");
+  }
+}
+
+// The BBS's user and root take turns on one station: work files a root run
+// left are removed and made anew by the BBS user's run, and a remainder a
+// root run writes keeps the export file's owner and mode.
+TEST_F(FaultTest, RootAndTheBbsUserTakeTurns) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  put_file("orvex/gate1", m1 + m2);
+  put_file("orvex/gate2", m3);
+  ASSERT_EQ(0, chown("orvex/gate1", 65534, 65534));
+  ASSERT_EQ(0, chmod("orvex/gate1", 0640));
+  earlier_import();
+  EXPECT_EQ(2, run_orvex(nullptr, 40000, stderr_to_file, ORVEX_FAST_BIN));  // as root: m2 kept
+  struct stat sb;
+  ASSERT_EQ(0, stat("orvex/gate1", &sb));
+  EXPECT_EQ(65534u, sb.st_uid);
+  EXPECT_EQ(65534u, sb.st_gid);
+  EXPECT_EQ(0640u, sb.st_mode & 07777);
+  EXPECT_EQ(0, slurp("orvex/gate1").find("SP U2 @ H < S2\n"));
+
+  // Work files a killed root run left behind, unreadable to anyone else.
+  for (const char* f : {"orvex/orvmail.TMP", "orvex/orvfh.TMP"}) {
+    put_file(f, "a root run's text\n");
+    ASSERT_EQ(0, chmod(f, 0600));
+  }
+  // The rest of the station is the BBS user's.
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+  ASSERT_EQ(0, chown(".", 65534, 65534));
+  for (const auto& e : std::filesystem::recursive_directory_iterator("."))
+    if (e.path().filename().string().find(".TMP") == std::string::npos) {
+      ASSERT_EQ(0, lchown(e.path().c_str(), 65534, 65534)) << e.path();
+    }
+  EXPECT_EQ(0, run_orvex(nullptr, 0, as_nobody, ORVEX_FAST_BIN)) << slurp("err.txt");
+  EXPECT_EQ("", slurp("err.txt"));
+  const std::string in = slurp("mail.in");
+  for (const char* from : {"< S1 $", "< S2 $", "< S3 $"}) EXPECT_EQ(1, count(in, from)) << from;
+  EXPECT_FALSE(exists("orvex/gate1"));
+  EXPECT_FALSE(exists("orvex/orvmail.TMP"));
+}
+
+// An export file the BBS's user cannot delete once it is forwarded (the work
+// directory is sticky and the file root's) is cut to nothing instead, so none
+// of its messages goes twice; one that can be neither deleted nor cut is not
+// forwarded at all.
+TEST_F(FaultTest, AnExportFileThatCannotBeDeletedIsNeverSentTwice) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  put_file("orvex/gate1", m1);  // root's, writable to all
+  put_file("orvex/gate2", m3);  // root's, read-only to others
+  ASSERT_EQ(0, chmod("orvex/gate1", 0666));
+  ASSERT_EQ(0, chmod("orvex/gate2", 0644));
+  ASSERT_EQ(0, chmod("orvex", 01777));
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+  ASSERT_EQ(0, chown(".", 65534, 65534));
+  ASSERT_EQ(0, chown("init.srv", 65534, 65534));
+  ASSERT_EQ(0, chown("orvex.ini", 65534, 65534));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(2, run_orvex(nullptr, 0, as_nobody, ORVEX_FAST_BIN));
+    EXPECT_EQ("orvex: orvex/gate2: could be neither deleted nor cut once read; "
+              "kept for the next run\n",
+              slurp("err.txt"));
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(1, count(in, "SP REQSAT"));
+    EXPECT_EQ(1, count(in, "< S1 $"));
+    EXPECT_EQ("", slurp("orvex/gate1"));
+    EXPECT_EQ(m3, slurp("orvex/gate2"));
+  }
 }

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -501,6 +502,84 @@ mode_t mode_of(const char* path) {
 
 }  // namespace
 
+// An export file named by two gateway lines is read once, for the first: the
+// message kept back while the BBS holds the import file never goes out to the
+// second line's gateway once the BBS lets go.
+TEST_F(LockTest, AnExportFileNamedTwiceIsReadOnce) {
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  put_file("orvex/gate1", m1);
+  put_file("mail.lck", "");  // the BBS's
+  ASSERT_EQ(2, run());
+  static int one_wait;  // naps of one line's wait for the import file
+  one_wait = g_naps;
+  g_naps = 0;
+  put_file("orvex.ini", "gate1 gate1 off\ngate2 GATE1 on\n");
+  EXPECT_EQ(2, orvex_run(nullptr, ticking_clock, [] {
+              if (++g_naps > one_wait) std::remove("mail.lck");  // the BBS lets go
+            }));
+  EXPECT_EQ(m1, slurp("orvex/gate1"));
+  EXPECT_FALSE(exists("mail.in"));
+  EXPECT_EQ(one_wait, g_naps);
+}
+
+// The BBS reads its import file under its lock, lets go, and deletes the file
+// afterwards. A watcher plays that BBS at its worst moment: as soon as the
+// file grows under a lock of ours, it takes what was there before the append
+// (what the BBS read) and deletes the file. Every request must end up once in
+// what the watcher took or in the import file that remains.
+namespace {
+
+// The watcher's loop, in a child of its own; stops when "stop" exists.
+void watch_and_delete(int deletions_fd) {
+  for (;;) {
+    struct stat sb;
+    if (stat("stop", &sb) == 0) _exit(0);
+    char rec[1024] = "";
+    int lf = open("mail.lck", O_RDONLY);
+    if (lf < 0) continue;
+    ssize_t n = read(lf, rec, sizeof rec - 1);
+    close(lf);
+    // The newest record that says an append is under way: its import file's
+    // inode and that file's size before the append.
+    unsigned long long seq = 0, ino = 0;
+    long long size = 0;
+    for (ssize_t at = 0; at + 6 < n; ++at) {
+      long p = 0;
+      unsigned long long s = 0, d = 0, i = 0;
+      long long z = 0;
+      if (std::strncmp(rec + at, "orvex ", 6) == 0 &&
+          std::sscanf(rec + at, "orvex %ld %llu append %llu %llu %lld", &p, &s, &d, &i, &z) == 5 &&
+          s > seq) {
+        seq = s;
+        ino = i;
+        size = z;
+      }
+    }
+    if (n <= 0 || seq == 0) continue;
+    // A file the run made afresh holds nothing the BBS can have read; a
+    // request past its middle might be finished before the watcher acts.
+    if (size == 0 || stat("mail.in", &sb) != 0 || sb.st_ino != ino ||
+        sb.st_size <= size || sb.st_size > size + (1 << 19))
+      continue;
+    int fd = open("mail.in", O_RDONLY);
+    if (fd < 0) continue;
+    if (fstat(fd, &sb) != 0 || sb.st_ino != ino || unlink("mail.in") != 0) {
+      close(fd);
+      continue;
+    }
+    std::string read_before(size_t(size), '\0');
+    if (pread(fd, read_before.data(), read_before.size(), 0) != ssize_t(size)) _exit(1);
+    close(fd);
+    int out = open("taken", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out < 0 || write(out, read_before.data(), read_before.size()) != ssize_t(size) ||
+        write(deletions_fd, "d", 1) != 1)
+      _exit(1);
+    close(out);
+  }
+}
+
+}  // namespace
+
 // A root run's orvrun.LCK is locked by the BBS user's next run; one that user
 // cannot open, or a symlink or a directory in its place, stops the run before
 // it touches anything (exit 2, a line on stderr).
@@ -649,4 +728,40 @@ TEST_F(UsersTest, RootAndBbsUserRunsStartedTogetherNeverInterleave) {
       EXPECT_EQ(2 * (round + 1), count(in, "< S" + std::to_string(i) + " $"));
     EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
   }
+}
+
+TEST_F(LockTest, ARequestSurvivesTheBbsDeletingTheImportFileUnderIt) {
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  std::string all;
+  const int n = 8;
+  std::string body;  // a megabyte of text
+  for (int l = 0; l < 10000; ++l) body += std::string(99, char('a' + l % 26)) + "\n";
+  for (int i = 0; i < n; ++i) all += "SP U @ H < S" + std::to_string(i) + "\nT\n" + body + "/EX\n";
+  int deletions = 0;
+  for (int round = 0; round < 3 && deletions == 0; ++round) {
+    SCOPED_TRACE(round);
+    for (const char* f : {"taken", "stop", "mail.in"}) std::remove(f);
+    put_file("mail.in", "earlier request\n/EX\n");
+    put_file("orvex/gate1", all);
+    int pipe_fd[2];
+    ASSERT_EQ(0, pipe(pipe_fd));
+    pid_t watcher = fork();
+    if (watcher == 0) watch_and_delete(pipe_fd[1]);
+    close(pipe_fd[1]);
+    EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
+    put_file("stop", "");
+    EXPECT_EQ(0, exit_status(watcher));
+    char c;
+    while (read(pipe_fd[0], &c, 1) == 1) ++deletions;
+    close(pipe_fd[0]);
+    const std::string seen = slurp("taken") + slurp("mail.in");
+    EXPECT_EQ(0u, seen.find("earlier request\n/EX\nSP REQSAT @ GATE1 < S0 $"));
+    EXPECT_EQ(n, count(seen, "SP REQSAT"));
+    EXPECT_EQ(n + 1, count(seen, "\n/EX\n"));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(1, count(seen, "< S" + std::to_string(i) + " $")) << i;
+    EXPECT_EQ(n, count(seen, body + "/EX\n"));  // every request whole
+    EXPECT_FALSE(exists("orvex/gate1"));
+  }
+  EXPECT_LT(0, deletions);
+  std::printf("import file deleted under the run's lock %d times\n", deletions);
 }

@@ -212,9 +212,9 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
       "  line 6: gateway GATE3, header mode origin: the oldest routing line, a Path line\n"
       "          bbs/orvex/gate3: 1 private message, one cut off before its title (dropped)\n"
       "  line 7: gateway GATE1, header mode ON: every routing line, no Path line\n"
-      "          bbs/orvex/gate1: named above already: a run has consumed it by now\n"
+      "          bbs/orvex/gate1: named above already: a run reads it for the line above only\n"
       "  line 8: gateway GATE4, header mode origin: the oldest routing line, a Path line\n"
-      "          bbs/orvex/nothing: does not open (not a regular file): a run passes it by\n"
+      "          bbs/orvex/nothing: does not open (not a regular file): a run keeps it back\n"
       "  line 9: a word or the export path is too long: nothing is read\n"
       "  line 10, part 2: gateway GATE6, header mode origin: the oldest routing line, a Path line\n"
       "          bbs/orvex/tail: no export file, nothing waiting\n"
@@ -223,7 +223,7 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
   EXPECT_EQ(before, tree("st"));
   // A run forwards exactly what the check counted.
   fs::current_path("st");
-  EXPECT_EQ(0, orvex_run("bbs", ticking_clock, no_nap));
+  EXPECT_EQ(2, orvex_run("bbs", ticking_clock, no_nap));  // the directory is kept back
   fs::current_path(dir_);
   const std::string in = slurp("st/bbs/mail.in");
   EXPECT_EQ(3, count(in, "SP REQSAT @ "));

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -122,4 +124,35 @@ TEST_F(RunTest, ExampleStation) {
   EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
   EXPECT_EQ(slurp(ORVEX_EXAMPLES "/expected-mail.in"), slurp("mail.in"));
   EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+}
+
+// Files that are there but cannot be used are failures, told on stderr, not
+// the silent case of a file that is not there.
+TEST_F(RunTest, FilesThatAreThereButUnusableAreTold) {
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
+  const std::string msg = "SP A @ B < C\nT\nx\n/EX\n";
+  struct Case { const char* name; const char* dir; const char* told; };
+  const Case cases[] = {
+      {"gateway list a directory", "orvex.ini",
+       "orvex: orvex.ini: gateway list is not a regular file; kept for the next run\n"},
+      {"export file a directory", "orvex/gate2",
+       "orvex: orvex/gate2: is not a regular file; kept for the next run\n"},
+      {"export file's lock a directory", "orvex/gate1.lck",
+       "orvex: orvex/gate1: its lock's place holds no regular file; kept for the next run\n"},
+      {"nothing", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("orvex");
+    std::filesystem::remove_all("orvex.ini");
+    std::filesystem::remove("mail.in");
+    put_file("orvex/gate1", msg);
+    if (c.dir) std::filesystem::create_directory(c.dir);
+    if (!exists("orvex.ini")) put_file("orvex.ini", "gate1 gate1\ngate2 gate2\ngate3 gate3\n");
+    put_file("err", "");
+    int fd = open("err", O_WRONLY | O_APPEND);
+    EXPECT_EQ(c.dir ? 2 : 0, orvex_run(nullptr, ticking_clock, no_nap, fd));
+    close(fd);
+    EXPECT_EQ(c.told, slurp("err"));
+  }
 }
