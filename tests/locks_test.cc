@@ -668,10 +668,6 @@ TEST_F(UsersTest, AKilledRootRunIsMendedByTheBbsUsersRun) {
     g_at = c.at;
     g_mode = c.mode;
     EXPECT_EQ(-1, run_orvex(nullptr, 0, root_faulty, ORVEX_FAST_BIN));  // killed
-    // The work files root left are another matter (the splitter's): here
-    // only the locks are left to the BBS user's run.
-    std::remove("orvex/orvfh.TMP");
-    std::remove("orvex/orvmail.TMP");
     ASSERT_TRUE(exists("mail.lck"));
     EXPECT_EQ(0u, owner("mail.lck"));
     EXPECT_EQ(0644u, mode_of("mail.lck"));
