@@ -100,11 +100,11 @@ void dir_of(char (&dir)[96], const char* path) {
 }
 
 __attribute__((format(printf, 5, 6))) void add_fault(
-    station_faults& f, bool import, const char* file, int err, const char* fmt,
+    station_faults& f, int hits, const char* file, int err, const char* fmt,
     ...) {
   if (f.n == int(sizeof f.f / sizeof f.f[0])) return;
   station_fault& x = f.f[f.n++];
-  x.import = import;
+  x.hits = hits;
   x.err = err;
   std::snprintf(x.file, sizeof x.file, "%s", file);
   va_list ap;
@@ -131,27 +131,38 @@ void find_station_faults(const station& st, station_faults& f) {
   dir_of(dir, st.mail_in);
   if (const int err = dir_writable(dir)) {
     if (err == ENOENT)
-      add_fault(f, true, st.mail_in, err, "its directory %s does not exist", dir);
+      add_fault(f, HITS_MESSAGES, st.mail_in, err, "its directory %s does not exist", dir);
     else
-      add_fault(f, true, st.mail_in, err,
+      add_fault(f, HITS_MESSAGES, st.mail_in, err,
                 "its directory %s does not take new files", dir);
   }
   struct stat sb;
   if (stat(st.mail_in, &sb) == 0) {
     if (!S_ISREG(sb.st_mode))
-      add_fault(f, true, st.mail_in, S_ISDIR(sb.st_mode) ? EISDIR : 0,
+      add_fault(f, HITS_MESSAGES, st.mail_in, S_ISDIR(sb.st_mode) ? EISDIR : 0,
                 "is not a regular file");
     else if (access(st.mail_in, W_OK) != 0)
-      add_fault(f, true, st.mail_in, errno, "cannot be written");
+      add_fault(f, HITS_MESSAGES, st.mail_in, errno, "cannot be written");
   } else if (errno != ENOENT) {
-    add_fault(f, true, st.mail_in, errno, "cannot be looked at");
+    add_fault(f, HITS_MESSAGES, st.mail_in, errno, "cannot be looked at");
   }
   // Each export file's lock and the work files are made in the work
   // directory. Without one nothing can be waiting: no fault.
-  if (stat(st.orv_dir, &sb) == 0 || errno != ENOENT)
-    if (const int err = dir_writable(st.orv_dir))
-      add_fault(f, false, st.orv_dir, err,
-                "the work directory does not take new files");
+  if (stat(st.orv_dir, &sb) != 0 && errno == ENOENT) return;
+  const int err = dir_writable(st.orv_dir);
+  // The run lock is made once and then only opened: a run needs it before
+  // anything else.
+  char run_lock[96];
+  std::snprintf(run_lock, sizeof run_lock, "%sorvrun.LCK", st.orv_dir);
+  if (lstat(run_lock, &sb) == 0) {
+    if (!S_ISREG(sb.st_mode))
+      add_fault(f, HITS_RUN, run_lock, 0, "the run lock is not a regular file");
+  } else if (err) {
+    add_fault(f, HITS_RUN, run_lock, err, "the run lock cannot be taken");
+  }
+  if (err)
+    add_fault(f, HITS_FILES, st.orv_dir, err,
+              "the work directory does not take new files");
 }
 
 namespace {
@@ -327,14 +338,16 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
       say(out, "Gateway list %s does not open (%s): a run forwards nothing.\n",
           st.orvini_file, open_failure());
     } else {
-      say(out, "Gateway list %s does not open (%s): a run keeps every export "
-               "file back.\n", st.orvini_file, open_failure());
+      say(out, "Gateway list %s does not open (%s): a run forwards nothing and "
+               "keeps every export file back.\n",
+          st.orvini_file, open_failure());
       ++seen.kept;
     }
     return;
   }
   say(out, "Gateway list %s, as a run takes it:\n", st.orvini_file);
-  run_state run;  // for its zip code only
+  run_state run;  // for its zip code and the export files named like locks
+  find_lock_named(st, run);
   int line_no = 1, part = 1;
   char line[256];
   while (size_t n = next_piece(in, line)) {
@@ -372,6 +385,16 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
         before |= std::strcmp(seen.seen[i], gw.path) == 0;
       if (!before && seen.n_seen < int(sizeof seen.seen / sizeof seen.seen[0]))
         std::strcpy(seen.seen[seen.n_seen++], gw.path);
+      char lock[96];
+      bool clash = false;
+      for (const std::string& e : run.lock_named)
+        clash |= lock_path(lock, gw.path) && e == lock;
+      struct stat sb;
+      if (clash) {
+        say(out, "          its lock %s is another export file of the list: a run keeps "
+                 "both back\n", lock);
+        if (stat(gw.path, &sb) == 0) ++seen.kept;
+      }
       say_export(out, st, gw.path, before, seen);
     }
     if (kind == GW_EXPORT || kind == GW_NO_FILE) warn_gateway(out, where, kind, gw, seen);
@@ -389,7 +412,8 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
 }
 
 bool fault_hits(const station_fault& f, const outlook& seen) {
-  return f.import ? seen.messages > 0 : seen.files > 0;
+  if (f.hits == HITS_RUN) return true;
+  return f.hits == HITS_MESSAGES ? seen.messages > 0 : seen.files > 0;
 }
 
 namespace {
@@ -434,7 +458,9 @@ int orvex_check(const char* fbb, out_stream& out) {
     if (fault_hits(f, seen)) {
       status = 2;
       say(out, "A run keeps %s back: %s: %s%s%s\n",
-          f.import ? "every waiting message" : "every export file",
+          f.hits == HITS_RUN        ? "everything"
+          : f.hits == HITS_MESSAGES ? "every waiting message"
+                                    : "every export file",
           f.file, f.what, f.err ? ": " : "", f.err ? std::strerror(f.err) : "");
     } else {
       say(out, "Nothing waits now that the problem with %s would keep back.\n",

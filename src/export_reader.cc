@@ -111,13 +111,18 @@ bool keep_remainder(const station& st, run_state& run, const char* path, int fd,
 
 // Takes the export file's lock. 0 taken; 1 the file is to be left alone.
 // Without a lock of its own (its name would be the file's, or the import
-// file's lock, or it cannot be made) a waiting file is kept back.
+// file's lock, or another export file's of the gateway list, or it cannot be
+// made) a waiting file is kept back.
 int lock_export(const station& st, run_state& run, export_lock& ex,
                 const char* path) {
   char imp[96];
-  const bool shared = lock_path(imp, st.mail_in) && lock_path(ex.path, path) &&
-                      std::strcmp(imp, ex.path) == 0;
-  const int rc = shared ? -1 : take_export_lock(run, ex, path);
+  const bool own = lock_path(ex.path, path);
+  const bool shared = own && lock_path(imp, st.mail_in) && std::strcmp(imp, ex.path) == 0;
+  bool clash = false;
+  for (const std::string& e : run.lock_named) clash |= own && e == ex.path;
+  const int told = run.rep.told;
+  const int rc = shared || clash ? -1 : take_export_lock(run, ex, path);
+  if (run.rep.told > told) told_already(run.rep);
   struct stat sb;
   if (rc == 1 && lstat(ex.path, &sb) == 0 && !S_ISREG(sb.st_mode) &&
       stat(path, &sb) == 0) {
@@ -132,7 +137,9 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
   if (fd < 0) return 1;
   close(fd);
   ++run.kept;
-  if (shared)
+  if (clash)
+    note(run.rep, 0, "its lock's name is another export file of the gateway list");
+  else if (shared)
     note(run.rep, 0, "its lock %s would be the import file's lock", ex.path);
   else
     note(run.rep, err, "its lock %s cannot be made", ex.path);

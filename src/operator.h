@@ -16,8 +16,11 @@ void say_configuration(out_stream& out, int rc, const station& st,
                        const init_refusal& why, const char* fbb);
 /// What keeps waiting mail back at the station itself, found by looking
 /// only, as far as that can tell.
+// What a fault keeps back: every waiting private message, every export
+// file that is there, or the whole run whatever waits.
+constexpr int HITS_MESSAGES = 0, HITS_FILES = 1, HITS_RUN = 2;
 struct station_fault {
-  bool import = false;  // true: hits private messages; false: export files
+  int hits = HITS_MESSAGES;
   char file[96] = "";
   char what[160] = "";  // what is wrong, for "<file>: <what>[: <error>]"
   int err = 0;          // an errno value, 0 for none
@@ -27,8 +30,9 @@ struct station_faults {
   int n = 0;
 };
 /// The import file's directory takes no new files (the lock is made
-/// there), the import file is not a writable regular file, or the work
-/// directory takes no new files (the export files' locks and the work files).
+/// there), the import file is not a writable regular file, the work
+/// directory takes no new files (the export files' locks and the work
+/// files), or the run lock cannot be had.
 void find_station_faults(const station& st, station_faults& faults);
 
 /// What the gateway list and the export files hold, as a run would take them.

@@ -59,7 +59,7 @@ void tell_set_aside(report& rep, const char* file, const char* what,
 }
 
 void note(report& rep, int err, const char* fmt, ...) {
-  if (rep.what[0]) return;
+  if (rep.what[0] || rep.said) return;
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(rep.what, sizeof rep.what, fmt, ap);
@@ -70,11 +70,16 @@ void note(report& rep, int err, const char* fmt, ...) {
 void tell_noted(report& rep, const char* file, const char* what, int err,
                 const char* fate) {
   if (rep.what[0]) tell(rep, file, rep.what, rep.err, fate);
-  else tell(rep, file, what, err, fate);
+  else if (!rep.said) tell(rep, file, what, err, fate);
   forget(rep);
+}
+
+void told_already(report& rep) {
+  if (!rep.what[0]) rep.said = true;
 }
 
 void forget(report& rep) {
   rep.what[0] = '\0';
   rep.err = 0;
+  rep.said = false;
 }

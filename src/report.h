@@ -23,6 +23,7 @@ struct report {
   int told = 0;
   char what[256] = "";  // the failure noted, "" when none
   int err = 0;          // its errno value, 0 for none
+  bool said = false;    // the cause was told where it was found
 };
 
 /// Writes one line in the form above. err is an errno value, 0 for none.
@@ -38,6 +39,9 @@ __attribute__((format(printf, 3, 4))) void note(report& rep, int err,
 /// Tells the noted failure about file, else what with err, and forgets it.
 void tell_noted(report& rep, const char* file, const char* what, int err,
                 const char* fate);
+/// Marks the failure at hand as told already, by a routine that tells for
+/// itself: tell_noted then adds nothing.
+void told_already(report& rep);
 /// Forgets a noted failure that nobody will tell.
 void forget(report& rep);
 /// Copies text into out (size bytes, always terminated), each byte outside

@@ -33,6 +33,33 @@ bool copy_failed(run_state& run, const out_stream& out, const char* path) {
   return false;
 }
 
+// Opens the import file for one append, recorded in the lock's record first
+// (when there is a lock): out then writes there and start is the file's size.
+// A line feed is put first where the file ends without one, never gluing onto
+// a torn last line. Returns how many bytes that put (0 or 1); -1 when the file
+// cannot be opened, -2 when the record cannot be written (errno says why).
+int begin_append(const station& st, int lock_fd, const export_lock* ex,
+                 out_stream& out, off_t& start) {
+  const int fd = open_regular(st.mail_in, O_RDWR | O_APPEND | O_CREAT);
+  if (fd < 0) return -1;
+  struct stat sb;
+  if (fstat(fd, &sb) != 0 || (lock_fd >= 0 && !note_append(lock_fd, fd, ex))) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -2;
+  }
+  start = sb.st_size;
+  out.fd = fd;
+  char last = '\n';
+  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) {
+    out.error = true;
+    out.err = errno;
+  }
+  if (last != '\n') put(out, "\n", 1);
+  return last != '\n';
+}
+
 // Whether path still names the file open as fd: not deleted, not replaced.
 bool still_named(const char* path, int fd) {
   struct stat a, b;
@@ -45,21 +72,15 @@ bool still_named(const char* path, int fd) {
 // the request was added: the request, still readable at from..to of old_fd,
 // is written once more, whole, to the file now at the path (made if need be),
 // with the lock's record about that file first. Same bytes, same BID.
-// Returns 0 when written, synced and still named by the path.
+// Returns 0 when written, synced, still named by the path and recorded
+// complete.
 int write_again(const station& st, int lock_fd, const export_lock* ex, int old_fd,
                 off_t from, off_t to) {
-  const int fd = open_regular(st.mail_in, O_RDWR | O_APPEND | O_CREAT);
-  struct stat sb;
-  if (fd < 0 || fstat(fd, &sb) != 0 || !note_append(lock_fd, fd, ex)) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  const off_t start = sb.st_size;
   out_stream out;
-  out.fd = fd;
-  char last = '\n';
-  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) out.error = true;
-  if (last != '\n') put(out, "\n", 1);
+  off_t start = 0;
+  if (begin_append(st, lock_fd, ex, out, start) < 0) return -1;
+  const int fd = out.fd;
+  struct stat sb;
   for (off_t at = from; at < to && !out.error;) {
     const size_t room = sizeof out.buf - out.len;
     const size_t want = size_t(to - at) < room ? size_t(to - at) : room;
@@ -72,7 +93,8 @@ int write_again(const station& st, int lock_fd, const export_lock* ex, int old_f
     at += n;
     if (out.len == sizeof out.buf) flush(out);
   }
-  bool ok = flush(out) && fdatasync(fd) == 0 && still_named(st.mail_in, fd);
+  bool ok = flush(out) && fdatasync(fd) == 0 && still_named(st.mail_in, fd) &&
+            note_complete(lock_fd);
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
       sb.st_size == start + out.written && ftruncate(fd, start) == 0)
     fdatasync(fd);
@@ -161,7 +183,9 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
       note(run.rep, 0, "the import file %s has no lock name", st.mail_in);
       return -1;
     }
+    const int told = run.rep.told;
     const int rc = take_import_lock(st, run, lock_fd);
+    if (run.rep.told > told) told_already(run.rep);
     if (rc == 1)
       note(run.rep, 0, "the import file's lock %s stayed held for a minute",
            lock);
@@ -169,33 +193,22 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
       note(run.rep, errno, "the import file's lock %s cannot be made", lock);
     if (rc != 0) return -1;
   }
-  int fd = open_regular(st.mail_in, O_RDWR | O_APPEND | O_CREAT);
-  struct stat sb;
-  bool opened = fd >= 0;
-  if (!opened)
+  out_stream out;
+  off_t start = 0;
+  const int glue = begin_append(st, lock_fd, run.orv_lock, out, start);
+  if (glue == -1)
     note(run.rep, errno,
          errno ? "the import file %s does not open"
                : "the import file %s is not a regular file",
          st.mail_in);
-  if (!opened || fstat(fd, &sb) != 0 ||
-      (lock_fd >= 0 && !note_append(lock_fd, fd, run.orv_lock))) {
-    if (opened) {
-      note(run.rep, errno, "the record in %s cannot be written", lock);
-      close(fd);
-    }
+  else if (glue < 0)
+    note(run.rep, errno, "the record in %s cannot be written", lock);
+  if (glue < 0) {
     drop_lock(lock_fd, lock);
     return -1;
   }
-  const off_t start = sb.st_size;
-  out_stream out;
-  out.fd = fd;
-  char last = '\n';
-  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) {
-    out.error = true;
-    out.err = errno;
-  }
-  const off_t glue = last != '\n';
-  if (glue) put(out, "\n", 1);  // never glue onto a torn last line
+  const int fd = out.fd;
+  struct stat sb;
 
   char text[512];
   std::snprintf(text, sizeof text, "SP REQSAT @ %s < %s $%s\n", call, from, bid);
@@ -233,6 +246,12 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     note(run.rep, errno, "the import file %s cannot be synced", st.mail_in);
     ok = false;
   }
+  // Synced: the import lock says so before anything else happens, so that no
+  // later run cuts the request. If it cannot say so the request is cut off.
+  if (ok && lock_fd >= 0 && !note_complete(lock_fd)) {
+    note(run.rep, errno, "the record in %s cannot be written", lock);
+    ok = false;
+  }
   if (ok && lock_fd >= 0 && !still_named(st.mail_in, fd) &&
       write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
     // Deleted under the request, and it could not be written anew: the
@@ -248,7 +267,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
       sb.st_size == start + out.written && ftruncate(fd, start) != 0 &&
       lock_fd >= 0) {
     // The torn request could not be cut off: the import lock stays with its
-    // record, so the next run, finding this process gone, cuts it.
+    // record, so the next taker, finding it abandoned, cuts it.
     close(fd);
     close(lock_fd);
     return -1;

@@ -117,8 +117,17 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
        "orvex: orvex/gate1: the import file's lock in/mail.lck cannot be made: Permission "
        "denied; kept for the next run\n",
        2, 2, "in/mail.in: its directory in does not take new files: Permission denied"},
-      {"work directory read-only", [] { chmod("st/orvex", 0555); }, drop_dac, nullptr, false,
-       2,
+      {"work directory read-only before the first run", [] { chmod("st/orvex", 0555); },
+       drop_dac, nullptr, false, 2,
+       "orvex: orvex/orvrun.LCK: the run lock cannot be taken: Permission denied; nothing "
+       "was touched\n",
+       2, 2, "orvex/orvrun.LCK: the run lock cannot be taken: Permission denied"},
+      {"work directory read-only after earlier runs",
+       [] {
+         put_file("st/orvex/orvrun.LCK", "");
+         chmod("st/orvex", 0555);
+       },
+       drop_dac, nullptr, false, 2,
        "orvex: orvex/gate1: its lock orvex/gate1.lck cannot be made: Permission denied; kept "
        "for the next run\n",
        2, 2, "orvex/: the work directory does not take new files: Permission denied"},
@@ -132,8 +141,8 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
       {"gateway list unreadable", [] { chmod("st/orvex.ini", 0); }, drop_dac, nullptr, false, 2,
        "orvex: orvex.ini: gateway list cannot be opened: Permission denied; kept for the next "
        "run\n",
-       2, 2, "Gateway list orvex.ini does not open (Permission denied): a run keeps every "
-       "export file back."},
+       2, 2, "Gateway list orvex.ini does not open (Permission denied): a run forwards "
+       "nothing and keeps every export file back."},
       {"export file unreadable", [] { chmod("st/orvex/gate1", 0); }, drop_dac, nullptr, false,
        2, "orvex: orvex/gate1: cannot be opened: Permission denied; kept for the next run\n", 2,
        2, "orvex/gate1: does not open (Permission denied): a run keeps it back"},
