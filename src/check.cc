@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -276,9 +277,9 @@ void say_export(out_stream& out, const station& st, const char* path,
 void warn_gateway(out_stream& out, const char* where, int kind,
                   const gateway& gw, outlook& seen) {
   if (std::strcmp(gw.call, "ZIPCODE") == 0 || std::strcmp(gw.call, "ZIPCOD") == 0) {
-    say(out, "  warning: %s: gateway %s: %s; it is read as a gateway line\n",
-        where, gw.call,
-        gw.call[6] ? "a ZIPCODE line counts only in capitals at the start of a line"
+    say(out, "  warning: %s: gateway %s is read as a gateway line: %s\n", where,
+        gw.call,
+        gw.call[6] ? "a ZIPCODE line counts only in capitals at the very start of a line"
                    : "a mistyped ZIPCODE line?");
     ++seen.warnings;
   }
@@ -300,30 +301,29 @@ bool own_file(const char* name) {
   return ends(".TMP") || ends(".LCK") || ends(".lck") || ends(".REFUSED");
 }
 
-// Export files waiting in the work directory that no gateway line names.
+// Export files waiting in the work directory that no gateway line names, in
+// the order of their names.
 void warn_unnamed(out_stream& out, const station& st, outlook& seen) {
   DIR* d = opendir(st.orv_dir);
   if (!d) return;
-  while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.' || own_file(e->d_name)) continue;
-    char path[512];
-    std::snprintf(path, sizeof path, "%s%s", st.orv_dir, e->d_name);
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d))
+    if (e->d_name[0] != '.' && !own_file(e->d_name)) names.emplace_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = st.orv_dir + name;
     struct stat sb;
-    if (stat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
-    bool named = false;
-    for (int i = 0; i < seen.n_seen && !named; ++i)
-      named = std::strcmp(seen.seen[i], path) == 0;
-    if (named) continue;
+    if (stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
+        std::find(seen.named.begin(), seen.named.end(), path) != seen.named.end())
+      continue;
     char lower[256];
-    tolow_str(lower, e->d_name);
+    tolow_str(lower, name.substr(0, sizeof lower - 1).c_str());
     say(out, "warning: %s is in the work directory, but no gateway line names "
-             "it%s: a run leaves it alone\n", path,
-        std::strcmp(lower, e->d_name) != 0
-            ? " (a gateway line names files in lower case only)"
-            : "");
+             "it%s: a run leaves it alone\n", path.c_str(),
+        name != lower ? " (a gateway line names files in lower case only)" : "");
     ++seen.warnings;
   }
-  closedir(d);
 }
 
 }  // namespace
@@ -380,11 +380,9 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
     } else if (kind == GW_EXPORT) {
       say(out, "  %s: gateway %s, header mode %s\n", where, gw.call,
           mode_text(gw.hdr_mode));
-      bool before = false;
-      for (int i = 0; i < seen.n_seen; ++i)
-        before |= std::strcmp(seen.seen[i], gw.path) == 0;
-      if (!before && seen.n_seen < int(sizeof seen.seen / sizeof seen.seen[0]))
-        std::strcpy(seen.seen[seen.n_seen++], gw.path);
+      const bool before = std::find(seen.named.begin(), seen.named.end(), gw.path) !=
+                          seen.named.end();
+      if (!before) seen.named.emplace_back(gw.path);
       char lock[96];
       bool clash = false;
       for (const std::string& e : run.lock_named)

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "fileio.h"
 #include "orvex.h"
@@ -42,8 +44,7 @@ struct outlook {
   int waiting = 0;   // those holding a private message
   int kept = 0;      // export files a run keeps back whatever they hold
   int warnings = 0;  // things said that change nothing a run does
-  char seen[64][80];
-  int n_seen = 0;
+  std::vector<std::string> named;  // the export files the list names
 };
 /// Walks the gateway list as a run does and says, on out, what each line is,
 /// what its export file holds, and what looks mistyped.

@@ -195,7 +195,8 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
            "gate1 gate1 on\n"        // the same file again
            "gate4 nothing\n"         // a directory
            "gate5 " + std::string(80, 'n') + "\n" +
-           "#" + std::string(254, 'c') + " gate6 tail\n");  // the tail is a line of its own
+           "#" + std::string(254, 'c') + " gate6 tail\n" +  // the tail is a line of its own
+           "ZIPCOD 95060\n");                                 // mistyped
   put_file("st/bbs/orvex/gate1",
            "SP U1 @ H < S\nOne\nbody\n/EX\n"
            "\n"                                   // a stray line: skipped to the next /EX
@@ -205,6 +206,11 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
   put_file("st/bbs/orvex/z1", "SB ALL @ WW < S\nBulletin\n/EX\n");
   put_file("st/bbs/orvex/gate3", "SP U5 @ H < S\nTwo\n/EX\nSP U6 @ H < S\n");  // cut off
   fs::create_directory("st/bbs/orvex/nothing");
+  // Waiting, but named by no line; orvex's own files and locks are not.
+  put_file("st/bbs/orvex/typo", "SP U9 @ H < S\nNine\n/EX\n");
+  put_file("st/bbs/orvex/Gate7", "");
+  put_file("st/bbs/orvex/orvrun.LCK", "");
+  put_file("st/bbs/orvex/gate5.lck", "");
   const std::string before = tree("st");
   EXPECT_EQ(2, run({"--check"}, "bbs"));  // the directory
   const std::string list = out_.substr(out_.find("Gateway list "));
@@ -214,8 +220,8 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
       "          bbs/orvex/gate1: 2 private messages, 2 entries skipped\n"
       "  line 2: gateway ZIPCODE, header mode ON: every routing line, no Path line\n"
       "          bbs/orvex/z1: 0 private messages, 1 entry skipped\n"
-      "  warning: line 2: gateway ZIPCODE: a ZIPCODE line counts only in capitals at the "
-      "start of a line; it is read as a gateway line\n"
+      "  warning: line 2: gateway ZIPCODE is read as a gateway line: a ZIPCODE line counts "
+      "only in capitals at the very start of a line\n"
       "  line 3: ZIPCODE line, the zip code stays \"\"\n"
       "  line 4: zip code 4711 from here on\n"
       "  line 5: gateway GATE2 names no export file: nothing is read\n"
@@ -230,7 +236,15 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
       "  line 9: a word or the export path is too long: nothing is read\n"
       "  line 10, part 2: gateway GATE6, header mode origin: the oldest routing line, a Path line\n"
       "          bbs/orvex/tail: no export file, nothing waiting\n"
+      "  line 11: gateway ZIPCOD, header mode origin: the oldest routing line, a Path line\n"
+      "          bbs/orvex/95060: no export file, nothing waiting\n"
+      "  warning: line 11: gateway ZIPCOD is read as a gateway line: a mistyped ZIPCODE "
+      "line?\n"
       "3 private messages wait in 2 export files.\n"
+      "warning: bbs/orvex/Gate7 is in the work directory, but no gateway line names it (a "
+      "gateway line names files in lower case only): a run leaves it alone\n"
+      "warning: bbs/orvex/typo is in the work directory, but no gateway line names it: a "
+      "run leaves it alone\n"
       "A run keeps back what is said above to keep back (1 cause).\n"
       "A run would exit with status 2.\n",
       list);
