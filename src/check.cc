@@ -196,7 +196,8 @@ void check_gateways(const station& st, out_stream& out) {
     return;
   }
   say(out, "Gateway list %s, as a run takes it:\n", st.orvini_file);
-  run_state run;  // for its zip code only
+  run_state run;  // for its zip code and the export files named like locks
+  find_lock_named(st, run);
   char seen[32][80];
   int n_seen = 0, messages = 0, waiting = 0, line_no = 1, part = 1;
   char line[256];
@@ -233,6 +234,13 @@ void check_gateways(const station& st, out_stream& out) {
       bool before = false;
       for (int i = 0; i < n_seen; ++i) before |= std::strcmp(seen[i], gw.path) == 0;
       if (!before && n_seen < 32) std::strcpy(seen[n_seen++], gw.path);
+      char lock[96];
+      bool clash = false;
+      for (const std::string& e : run.lock_named)
+        clash |= lock_path(lock, gw.path) && e == lock;
+      if (clash)
+        say(out, "          its lock %s is another export file of the list: a run keeps "
+                 "both back\n", lock);
       int m = say_export(out, st, gw.path, before);
       messages += m;
       waiting += m > 0;

@@ -94,13 +94,16 @@ bool keep_remainder(const station& st, run_state& run, const char* path, int fd,
 
 // Takes the export file's lock. 0 taken; 1 the file is to be left alone.
 // Without a lock of its own (its name would be the file's, or the import
-// file's lock, or it cannot be made) a waiting file is kept back.
+// file's lock, or another export file's of the gateway list, or it cannot be
+// made) a waiting file is kept back.
 int lock_export(const station& st, run_state& run, export_lock& ex,
                 const char* path) {
   char imp[96];
-  const bool shared = lock_path(imp, st.mail_in) && lock_path(ex.path, path) &&
-                      std::strcmp(imp, ex.path) == 0;
-  const int rc = shared ? -1 : take_export_lock(run, ex, path);
+  const bool own = lock_path(ex.path, path);
+  const bool shared = own && lock_path(imp, st.mail_in) && std::strcmp(imp, ex.path) == 0;
+  bool clash = false;
+  for (const std::string& e : run.lock_named) clash |= own && e == ex.path;
+  const int rc = shared || clash ? -1 : take_export_lock(run, ex, path);
   struct stat sb;
   if (rc == 1 && lstat(ex.path, &sb) == 0 && !S_ISREG(sb.st_mode) &&
       stat(path, &sb) == 0) {
@@ -114,6 +117,9 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
   if (fd < 0) return 1;
   close(fd);
   ++run.kept;
+  if (clash)
+    tell(run.rep, path, "its lock's name is another export file of the gateway list", 0,
+         FATE_KEPT);
   return 1;
 }
 

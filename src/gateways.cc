@@ -61,7 +61,25 @@ int take_gateway_line(const station& st, run_state& run, char (&line)[256],
   return GW_EXPORT;
 }
 
+void find_lock_named(const station& st, run_state& run) {
+  run.lock_named.clear();
+  piece_reader in;
+  in.fd = open_regular(st.orvini_file, O_RDONLY);
+  if (in.fd < 0) return;
+  run_state look;  // the zip code is the run's to keep
+  char line[256];
+  while (next_piece(in, line)) {
+    gateway gw;
+    size_t n = 0;
+    if (take_gateway_line(st, look, line, gw) == GW_EXPORT &&
+        (n = std::strlen(gw.path)) > 4 && std::strcmp(gw.path + n - 4, ".lck") == 0)
+      run.lock_named.push_back(gw.path);
+  }
+  close(in.fd);
+}
+
 int read_orvate(const station& st, run_state& run) {
+  find_lock_named(st, run);
   piece_reader in;
   errno = 0;
   in.fd = open_regular(st.orvini_file, O_RDONLY);

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fileio.h"
 #include "report.h"
@@ -43,6 +45,9 @@ struct run_state {
   export_lock* orv_lock = nullptr;
   // Where the run tells the operator what failed (report.h).
   report rep;
+  // The export files of the gateway list whose names end in ".lck", as a lock's
+  // name does: mail that the lock sweep must never remove. Filled by read_orvate.
+  std::vector<std::string> lock_named;
 };
 
 // run.cc
@@ -73,6 +78,8 @@ int get_initsrv(station& st, const char* fbb, init_refusal* why = nullptr);
 /// Reads the gateway list and hands every export file to read_orv_file, then
 /// deletes the work files. Returns 0, or -1 when the list cannot be opened.
 int read_orvate(const station& st, run_state& run);
+/// Fills run.lock_named from the gateway list (read_orvate does so first).
+void find_lock_named(const station& st, run_state& run);
 /// What one piece of the gateway list is to a run.
 constexpr int GW_NONE = 0;      // a comment or an empty line
 constexpr int GW_ZIPCODE = 1;   // a "ZIPCODE" line; run.zip_code set if it holds one

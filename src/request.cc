@@ -58,7 +58,8 @@ bool still_named(const char* path, int fd) {
 // the request was added: the request, still readable at from..to of old_fd,
 // is written once more, whole, to the file now at the path (made if need be),
 // with the lock's record about that file first. Same bytes, same BID.
-// Returns 0 when written, synced and still named by the path.
+// Returns 0 when written, synced, still named by the path and recorded
+// complete.
 int write_again(const station& st, int lock_fd, const export_lock* ex, int old_fd,
                 off_t from, off_t to) {
   out_stream out;
@@ -78,7 +79,8 @@ int write_again(const station& st, int lock_fd, const export_lock* ex, int old_f
     at += n;
     if (out.len == sizeof out.buf) flush(out);
   }
-  bool ok = flush(out) && fdatasync(fd) == 0 && still_named(st.mail_in, fd);
+  bool ok = flush(out) && fdatasync(fd) == 0 && still_named(st.mail_in, fd) &&
+            note_complete(lock_fd);
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
       sb.st_size == start + out.written && ftruncate(fd, start) == 0)
     fdatasync(fd);
@@ -200,6 +202,9 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   put(out, "/EX\n");
 
   ok = ok && flush(out) && fdatasync(fd) == 0;
+  // Synced: the import lock says so before anything else happens, so that no
+  // later run cuts the request. If it cannot say so the request is cut off.
+  if (ok && lock_fd >= 0 && !note_complete(lock_fd)) ok = false;
   if (ok && lock_fd >= 0 && !still_named(st.mail_in, fd) &&
       write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
     // Deleted under the request, and it could not be written anew: the
@@ -215,7 +220,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
       sb.st_size == start + out.written && ftruncate(fd, start) != 0 &&
       lock_fd >= 0) {
     // The torn request could not be cut off: the import lock stays with its
-    // record, so the next run, finding this process gone, cuts it.
+    // record, so the next taker, finding it abandoned, cuts it.
     close(fd);
     close(lock_fd);
     return -1;

@@ -28,10 +28,14 @@ int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd) {
   if (get_initsrv(st, fbb) != 0) return 1;
   const int run_lock = take_run_lock(st, run);
   if (run_lock == -2) return 0;  // another run is at work: leave it to it
-  recover_import(st, run);
-  read_orvate(st, run);
+  if (run_lock == -3) return 2;  // never run unlocked
+  // What a killed run left at the import file is mended first; while it
+  // cannot be, every message waits with it.
+  find_lock_named(st, run);
+  const bool mended = recover_import(st, run);
+  if (mended) read_orvate(st, run);
   if (run_lock >= 0) close(run_lock);
-  return run.kept > 0 ? 2 : 0;
+  return run.kept > 0 || !mended ? 2 : 0;
 }
 
 time_t real_clock() { return time(nullptr); }
