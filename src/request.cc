@@ -213,26 +213,29 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   put(out, "/EX\n");
 
   ok = ok && flush(out) && fdatasync(fd) == 0;
-  // Before the request is recorded complete (a complete one is counted by
-  // whoever finds the lock abandoned), the path must still name the file it
-  // is in; if the BBS deleted that file, the request is written anew.
+  // The path must still name the file the request is in, both before it is
+  // recorded complete (whoever finds a complete record abandoned counts it)
+  // and after that record's sync; if the BBS deleted the file, the request is
+  // written anew, which ends recorded complete.
   bool again = false;
-  if (ok && lock_fd >= 0 && !still_named(st.mail_in, fd)) {
-    if (write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
-      // Deleted under the request, and it could not be written anew: the
-      // message stays in its export file; the deleted copy was never read.
-      tell(run.rep, st.mail_in,
-           "deleted while a request was written, which could not be written anew",
-           0, FATE_KEPT);
-      close(fd);
-      drop_lock(lock_fd, lock);
-      return -1;
+  for (int look = 0; ok && lock_fd >= 0 && !again && look < 2; ++look) {
+    if (!still_named(st.mail_in, fd)) {
+      if (write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
+        // Deleted under the request, and it could not be written anew: the
+        // message stays in its export file; the deleted copy was never read.
+        tell(run.rep, st.mail_in,
+             "deleted while a request was written, which could not be written anew",
+             0, FATE_KEPT);
+        close(fd);
+        drop_lock(lock_fd, lock);
+        return -1;
+      }
+      again = true;
+    } else if (look == 0 && !note_complete(lock_fd)) {
+      // Synced, but the import lock cannot say so: the request is cut off.
+      ok = false;
     }
-    again = true;
   }
-  // Synced: the import lock says so before anything else happens, so that no
-  // later run cuts the request. If it cannot say so the request is cut off.
-  if (ok && lock_fd >= 0 && !again && !note_complete(lock_fd)) ok = false;
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
       sb.st_size == start + out.written && ftruncate(fd, start) != 0 &&
       lock_fd >= 0) {
