@@ -186,8 +186,13 @@ void check_gateways(const station& st, out_stream& out) {
   errno = 0;
   in.fd = open_regular(st.orvini_file, O_RDONLY);
   if (in.fd < 0) {
-    say(out, "Gateway list %s does not open (%s): a run forwards nothing.\n",
-        st.orvini_file, open_failure());
+    if (errno == ENOENT)
+      say(out, "Gateway list %s does not open (%s): a run forwards nothing.\n",
+          st.orvini_file, open_failure());
+    else
+      say(out, "Gateway list %s does not open (%s): a run forwards nothing and "
+               "keeps every export file back.\n",
+          st.orvini_file, open_failure());
     return;
   }
   say(out, "Gateway list %s, as a run takes it:\n", st.orvini_file);

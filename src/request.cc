@@ -25,6 +25,27 @@ void put_line(out_stream& out, const char* text) {
   put(out, "\n", 1);
 }
 
+// Opens the import file for one append, recorded in the lock's record first
+// (when there is a lock): out then writes there and start is the file's size.
+// A line feed is put first where the file ends without one, never gluing onto
+// a torn last line. Returns how many bytes that put (0 or 1), -1 when the file
+// cannot be opened or the record not written.
+int begin_append(const station& st, int lock_fd, const export_lock* ex,
+                 out_stream& out, off_t& start) {
+  const int fd = open_regular(st.mail_in, O_RDWR | O_APPEND | O_CREAT);
+  struct stat sb;
+  if (fd < 0 || fstat(fd, &sb) != 0 || (lock_fd >= 0 && !note_append(lock_fd, fd, ex))) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  start = sb.st_size;
+  out.fd = fd;
+  char last = '\n';
+  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) out.error = true;
+  if (last != '\n') put(out, "\n", 1);
+  return last != '\n';
+}
+
 // Whether path still names the file open as fd: not deleted, not replaced.
 bool still_named(const char* path, int fd) {
   struct stat a, b;
@@ -41,18 +62,11 @@ bool still_named(const char* path, int fd) {
 // complete.
 int write_again(const station& st, int lock_fd, const export_lock* ex, int old_fd,
                 off_t from, off_t to) {
-  const int fd = open_regular(st.mail_in, O_RDWR | O_APPEND | O_CREAT);
-  struct stat sb;
-  if (fd < 0 || fstat(fd, &sb) != 0 || !note_append(lock_fd, fd, ex)) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  const off_t start = sb.st_size;
   out_stream out;
-  out.fd = fd;
-  char last = '\n';
-  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) out.error = true;
-  if (last != '\n') put(out, "\n", 1);
+  off_t start = 0;
+  if (begin_append(st, lock_fd, ex, out, start) < 0) return -1;
+  const int fd = out.fd;
+  struct stat sb;
   for (off_t at = from; at < to && !out.error;) {
     const size_t room = sizeof out.buf - out.len;
     const size_t want = size_t(to - at) < room ? size_t(to - at) : room;
@@ -150,21 +164,15 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   if (!run.dry_run &&
       (!lock_path(lock, st.mail_in) || take_import_lock(st, run, lock_fd) != 0))
     return -1;
-  int fd = open_regular(st.mail_in, O_RDWR | O_APPEND | O_CREAT);
-  struct stat sb;
-  if (fd < 0 || fstat(fd, &sb) != 0 ||
-      (lock_fd >= 0 && !note_append(lock_fd, fd, run.orv_lock))) {
-    if (fd >= 0) close(fd);
+  out_stream out;
+  off_t start = 0;
+  const int glue = begin_append(st, lock_fd, run.orv_lock, out, start);
+  if (glue < 0) {
     drop_lock(lock_fd, lock);
     return -1;
   }
-  const off_t start = sb.st_size;
-  out_stream out;
-  out.fd = fd;
-  char last = '\n';
-  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) out.error = true;
-  const off_t glue = last != '\n';
-  if (glue) put(out, "\n", 1);  // never glue onto a torn last line
+  const int fd = out.fd;
+  struct stat sb;
 
   char text[512];
   std::snprintf(text, sizeof text, "SP REQSAT @ %s < %s $%s\n", call, from, bid);

@@ -3,6 +3,8 @@
 // scripted. Whatever the binary prints goes to files beside st/, so that
 // tree("st") shows every byte the option may have changed.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -349,4 +351,33 @@ TEST_F(OptionsTest, DryRunOfTheBinaryChangesNoFile) {
   EXPECT_EQ("", out_);
   EXPECT_NE(std::string::npos, err_.find("import path begins with \"*\"")) << err_;
   EXPECT_EQ(before, tree("st"));
+}
+
+// --check names what makes a run keep an export file back that reading alone
+// would not show: its lock's place taken by a directory, a file that could be
+// neither deleted nor cut (immutable, where the file system allows it).
+TEST_F(OptionsTest, CheckNamesExportFilesARunKeepsBack) {
+  example_station();
+  fs::create_directory("st/orvex/gate1.lck");
+  int fd = open("st/orvex/gate2", O_RDONLY);
+  ASSERT_LE(0, fd);
+  int flags = 0;
+  const bool immutable = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  run({"--check"});
+  if (immutable) {
+    flags &= ~FS_IMMUTABLE_FL;
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  close(fd);
+  EXPECT_NE(std::string::npos,
+            out_.find("          ./orvex/gate1: 1 private message, 1 entry skipped; its lock "
+                      "./orvex/gate1.lck is no regular file: a run keeps it back\n"))
+      << out_;
+  if (immutable) {
+    EXPECT_NE(std::string::npos,
+              out_.find("          ./orvex/gate2: 1 private message, 1 entry skipped; it can "
+                        "be neither deleted nor cut: a run forwards nothing from it\n"))
+        << out_;
+  }
 }
