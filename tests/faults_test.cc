@@ -606,6 +606,9 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
   EXPECT_EQ(0, lost);
   EXPECT_EQ(0, partial);
   EXPECT_EQ(0, stale);
+  // No scenario is known to leave a duplicate (a torn record, for one, would:
+  // it is read as no record, so a complete request goes uncounted).
+  EXPECT_EQ(0, duplicates);
   std::printf("fault injection: %zu calls, %d scenarios; messages lost %d, partial "
               "requests %d, stale requests %d, duplicates %d\n",
               calls.size(), scenarios, lost, partial, stale, duplicates);

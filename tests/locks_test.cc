@@ -245,6 +245,28 @@ TEST_F(LockTest, ALockOfOursIsHeldWhileItsFlockIs) {
   close(ready[1]);
 }
 
+// A lock the running process holds is its own, never a dead run's: a second
+// taking in the same process waits and gives up; once let go without being
+// removed (its unlink failed) it is taken over at once.
+TEST_F(LockTest, ALockThisProcessHoldsIsNeverTakenOver) {
+  station st;
+  ASSERT_EQ(0, get_initsrv(st, nullptr));
+  run_state run;
+  run.clock = ticking_clock;
+  run.nap = counting_nap;
+  int first = -1, second = -1;
+  ASSERT_EQ(0, take_import_lock(st, run, first));
+  EXPECT_EQ(1, take_import_lock(st, run, second));
+  EXPECT_LE(29, g_naps);
+  close(first);  // let go, the lock file left in place
+  g_naps = 0;
+  EXPECT_EQ(0, take_import_lock(st, run, second));
+  EXPECT_EQ(0, g_naps);
+  drop_lock(second, "mail.lck");
+  EXPECT_FALSE(exists("mail.lck"));
+  EXPECT_EQ(std::string::npos, tree().find(".TMP"));  // no temporary file left
+}
+
 // A killed run of ours left its locks: each is taken over at once, the request
 // it was appending is cut off unless its export file's lock counts it, and the
 // export file is read on from where that lock says.
