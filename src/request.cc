@@ -60,11 +60,15 @@ int begin_append(const station& st, int lock_fd, const export_lock* ex,
   return last != '\n';
 }
 
-// Whether path still names the file open as fd: not deleted, not replaced.
+// Whether path still names the file open as fd: false only when it is known
+// to be deleted or replaced (a failed look proves nothing, and writing the
+// request again into the same file would send it twice).
 bool still_named(const char* path, int fd) {
   struct stat a, b;
-  return fstat(fd, &a) == 0 && a.st_nlink > 0 && stat(path, &b) == 0 &&
-         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  if (fstat(fd, &a) != 0) return true;
+  if (a.st_nlink == 0) return false;
+  if (stat(path, &b) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The BBS reads its import file under its lock but deletes it only after
@@ -80,7 +84,13 @@ int write_again(const station& st, int lock_fd, const export_lock* ex, int old_f
   off_t start = 0;
   if (begin_append(st, lock_fd, ex, out, start) < 0) return -1;
   const int fd = out.fd;
-  struct stat sb;
+  struct stat sb, was;
+  if (fstat(fd, &sb) == 0 && fstat(old_fd, &was) == 0 && sb.st_dev == was.st_dev &&
+      sb.st_ino == was.st_ino) {
+    // The very file the request is in: nothing was deleted after all.
+    close(fd);
+    return note_complete(lock_fd) ? 0 : -1;
+  }
   for (off_t at = from; at < to && !out.error;) {
     const size_t room = sizeof out.buf - out.len;
     const size_t want = size_t(to - at) < room ? size_t(to - at) : room;
@@ -246,22 +256,29 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     note(run.rep, errno, "the import file %s cannot be synced", st.mail_in);
     ok = false;
   }
-  // Synced: the import lock says so before anything else happens, so that no
-  // later run cuts the request. If it cannot say so the request is cut off.
-  if (ok && lock_fd >= 0 && !note_complete(lock_fd)) {
-    note(run.rep, errno, "the record in %s cannot be written", lock);
-    ok = false;
-  }
-  if (ok && lock_fd >= 0 && !still_named(st.mail_in, fd) &&
-      write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
-    // Deleted under the request, and it could not be written anew: the
-    // message stays in its export file; the deleted copy was never read.
-    note(run.rep, 0,
-         "the import file %s was deleted while a request was written, which "
-         "could not be written anew", st.mail_in);
-    close(fd);
-    drop_lock(lock_fd, lock);
-    return -1;
+  // The path must still name the file the request is in, both before it is
+  // recorded complete (whoever finds a complete record abandoned counts it)
+  // and after that record's sync; if the BBS deleted the file, the request is
+  // written anew, which ends recorded complete.
+  bool again = false;
+  for (int look = 0; ok && lock_fd >= 0 && !again && look < 2; ++look) {
+    if (!still_named(st.mail_in, fd)) {
+      if (write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
+        // Deleted under the request, and it could not be written anew: the
+        // message stays in its export file; the deleted copy was never read.
+        note(run.rep, 0,
+             "the import file %s was deleted while a request was written, which "
+             "could not be written anew", st.mail_in);
+        close(fd);
+        drop_lock(lock_fd, lock);
+        return -1;
+      }
+      again = true;
+    } else if (look == 0 && !note_complete(lock_fd)) {
+      // Synced, but the import lock cannot say so: the request is cut off.
+      note(run.rep, errno, "the record in %s cannot be written", lock);
+      ok = false;
+    }
   }
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
       sb.st_size == start + out.written && ftruncate(fd, start) != 0 &&

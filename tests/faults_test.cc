@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -599,6 +600,9 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
   EXPECT_EQ(0, lost);
   EXPECT_EQ(0, partial);
   EXPECT_EQ(0, stale);
+  // No scenario is known to leave a duplicate (a torn record, for one, would:
+  // it is read as no record, so a complete request goes uncounted).
+  EXPECT_EQ(0, duplicates);
   std::printf("fault injection: %zu calls, %d scenarios; messages lost %d, partial "
               "requests %d, stale requests %d, duplicates %d\n",
               calls.size(), scenarios, lost, partial, stale, duplicates);
@@ -607,25 +611,29 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
 
 TEST_F(FaultTest, WhatIsPlantedAtAWorkFileIsLeftAlone) {
   const std::string precious = "precious\n";
-  struct Case { const char* place; const char* kind; };
+  struct Case { const char* place; const char* kind; bool told; };
   const Case cases[] = {
-      {"orvex/orvmail.TMP", "symlink"}, {"orvex/orvfh.TMP", "symlink"},
-      {"orvex/orvkeep.TMP", "symlink"}, {"orvex/orvmail.TMP", "dangling symlink"},
-      {"orvex/orvkeep.TMP", "dangling symlink"}, {"orvex/orvfh.TMP", "hard link"},
-      {"orvex/orvkeep.TMP", "hard link"}, {"orvex/orvmail.TMP", "FIFO"},
+      {"orvex/orvmail.TMP", "symlink", true}, {"orvex/orvfh.TMP", "symlink", true},
+      {"orvex/orvkeep.TMP", "symlink", true}, {"orvex/orvmail.TMP", "dangling symlink", true},
+      {"orvex/orvkeep.TMP", "dangling symlink", true}, {"orvex/orvfh.TMP", "hard link", true},
+      {"orvex/orvkeep.TMP", "hard link", true}, {"orvex/orvmail.TMP", "FIFO", true},
+      // Only ever deleted, and the locks (their own tests say what is told).
+      {"orvex/orvex.TMP", "symlink", false}, {"orvex/gate1.lck", "symlink", false},
+      {"orvex/gate1.lck", "dangling symlink", false}, {"mail.lck", "symlink", false},
+      {"mail.lck", "dangling symlink", false}, {"orvex/orvrun.LCK", "symlink", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.place) + ", " + c.kind);
-    std::remove("mail.in");
+    for (const char* f : {"mail.in", "mail.lck", "new"}) std::remove(f);
     std::filesystem::remove_all("orvex");
     put_file("victim", precious);
-    std::remove("new");
     put_file("orvex/gate1", m1 + m2);
     put_file("orvex/gate2", m3);
     const std::string kind = c.kind;
     int made = -1;
-    if (kind == "symlink") made = symlink("../victim", c.place);
-    if (kind == "dangling symlink") made = symlink("../new", c.place);
+    const std::string up = std::strchr(c.place, '/') ? "../" : "";
+    if (kind == "symlink") made = symlink((up + "victim").c_str(), c.place);
+    if (kind == "dangling symlink") made = symlink((up + "new").c_str(), c.place);
     if (kind == "hard link") made = link("victim", c.place);
     if (kind == "FIFO") made = mkfifo(c.place, 0666);
     ASSERT_EQ(0, made);
@@ -651,6 +659,7 @@ TEST_F(FaultTest, WhatIsPlantedAtAWorkFileIsLeftAlone) {
       EXPECT_TRUE(in.find(std::string("< ") + from + " $") != std::string::npos ||
                   waiting.find(std::string("< ") + from + "\n") != std::string::npos)
           << from;
+    if (!c.told) continue;
     // Told, naming the place (in a line about the export file kept, for a
     // work file).
     const std::string err = slurp("err.txt");
