@@ -147,8 +147,7 @@ int summarise_export(const char* path, export_summary& sum) {
 }
 
 // One export file as a run would find it; returns its private messages.
-int say_export(out_stream& out, const station& st, const char* path,
-               bool named_before) {
+int say_export(out_stream& out, const char* path, bool named_before) {
   export_summary sum;
   if (summarise_export(path, sum) != 0) {
     if (errno == ENOENT)
@@ -174,7 +173,7 @@ int say_export(out_stream& out, const station& st, const char* path,
   if (lock_path(lock, path) && lstat(lock, &sb) == 0 && !S_ISREG(sb.st_mode))
     say(out, "; its lock %s is no regular file: a run keeps it back", lock);
   const int fd = open_regular(path, O_RDONLY);
-  if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_size > 0 && !export_can_go(st, path, fd))
+  if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_size > 0 && !export_can_go(path, fd))
     say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
   if (fd >= 0) close(fd);
   say(out, "\n");
@@ -241,7 +240,7 @@ void check_gateways(const station& st, out_stream& out) {
       if (clash)
         say(out, "          its lock %s is another export file of the list: a run keeps "
                  "both back\n", lock);
-      int m = say_export(out, st, gw.path, before);
+      int m = say_export(out, gw.path, before);
       messages += m;
       waiting += m > 0;
     }
