@@ -74,42 +74,64 @@ void own_routing_line(const station& st, run_state& run) {
 // complete and synced before it takes the old one's name, and has the old
 // one's owner and mode, so that the BBS can still append to it after a run as
 // root. Its place must hold nothing but a regular file of this program's own.
+// When it cannot and what was forwarded from the file will go again (again
+// set), that is told.
 bool keep_remainder(const station& st, run_state& run, const char* path, int fd,
-                    off_t from) {
+                    off_t from, bool again) {
   char tmp[96];
   std::snprintf(tmp, sizeof tmp, "%sorvkeep.TMP", st.orv_dir);
   struct stat sb;
-  if (fstat(fd, &sb) != 0 || lseek(fd, from, SEEK_SET) != from) return false;
+  int err = 0;
   out_stream out;
   bool odd = false;
-  out.fd = open_own(tmp, sb.st_mode & 07777, odd);
-  if (out.fd < 0) {
-    if (odd)
+  if (fstat(fd, &sb) != 0 || lseek(fd, from, SEEK_SET) != from) {
+    err = errno;
+  } else if ((out.fd = open_own(tmp, sb.st_mode & 07777, odd)) < 0) {
+    if (odd) {
       tell(run.rep, tmp, "not a regular file of orvex's own, so not written: "
            "the export file stays whole", 0, FATE_AGAIN);
-    return false;
+      return false;
+    }
+    err = errno;
+  } else {
+    struct stat own;
+    if (fstat(out.fd, &own) != 0 ||
+        !((own.st_uid == sb.st_uid && own.st_gid == sb.st_gid) ||
+          geteuid() != 0 || fchown(out.fd, sb.st_uid, sb.st_gid) == 0) ||
+        fchmod(out.fd, sb.st_mode & 07777) != 0 || cp_fil(fd, out) != 0)
+      err = errno;
+    else if (!flush(out))
+      err = out.err;
+    else if (fsync(out.fd) != 0)
+      err = errno;
+    if (close(out.fd) != 0 && !err) err = errno;
+    if (!err && rename(tmp, path) == 0) return true;
+    if (!err) err = errno;
+    unlink(tmp);
   }
-  struct stat own;
-  bool ok = fstat(out.fd, &own) == 0 &&
-            ((own.st_uid == sb.st_uid && own.st_gid == sb.st_gid) ||
-             geteuid() != 0 || fchown(out.fd, sb.st_uid, sb.st_gid) == 0) &&
-            fchmod(out.fd, sb.st_mode & 07777) == 0;
-  ok = ok && cp_fil(fd, out) == 0 && flush(out) && fsync(out.fd) == 0;
-  ok &= close(out.fd) == 0;
-  if (ok && rename(tmp, path) == 0) return true;
-  unlink(tmp);
+  if (again) {
+    char what[160];
+    std::snprintf(what, sizeof what,
+                  "what was forwarded from it cannot be cut off (writing %s)", tmp);
+    tell(run.rep, path, what, err, FATE_AGAIN);
+  }
   return false;
 }
 
 // Takes the export file's lock. 0 taken; 1 the file is to be left alone.
 // Without a lock of its own (its name would be the file's, or the import
-// file's lock, or it cannot be made) a waiting file is kept back.
+// file's lock, or another export file's of the gateway list, or it cannot be
+// made) a waiting file is kept back.
 int lock_export(const station& st, run_state& run, export_lock& ex,
                 const char* path) {
   char imp[96];
-  const bool shared = lock_path(imp, st.mail_in) && lock_path(ex.path, path) &&
-                      std::strcmp(imp, ex.path) == 0;
-  const int rc = shared ? -1 : take_export_lock(run, ex, path);
+  const bool own = lock_path(ex.path, path);
+  const bool shared = own && lock_path(imp, st.mail_in) && std::strcmp(imp, ex.path) == 0;
+  bool clash = false;
+  for (const std::string& e : run.lock_named) clash |= own && e == ex.path;
+  const int told = run.rep.told;
+  const int rc = shared || clash ? -1 : take_export_lock(run, ex, path);
+  if (run.rep.told > told) told_already(run.rep);
   struct stat sb;
   if (rc == 1 && lstat(ex.path, &sb) == 0 && !S_ISREG(sb.st_mode) &&
       stat(path, &sb) == 0) {
@@ -119,10 +141,18 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
     return 1;
   }
   if (rc >= 0) return rc;
+  const int err = errno;
   int fd = open_regular(path, O_RDONLY);
   if (fd < 0) return 1;
   close(fd);
   ++run.kept;
+  if (clash)
+    note(run.rep, 0, "its lock's name is another export file of the gateway list");
+  else if (shared)
+    note(run.rep, 0, "its lock %s would be the import file's lock", ex.path);
+  else
+    note(run.rep, err, "its lock %s cannot be made", ex.path);
+  tell_noted(run.rep, path, "its lock cannot be made", err, FATE_KEPT);
   return 1;
 }
 
@@ -226,33 +256,43 @@ void done_with(run_state& run, const char* path, int fd) {
 
 }  // namespace
 
-// As far as can be known before trying: neither the file nor its directory
-// immutable or append-only, the file system writable, and the directory
-// writable to this process (and, when sticky, its or the file's owner) or else
-// the file itself.
-bool export_can_go(const station& st, const char* path, int fd) {
+// As far as can be known before trying. Deletable: the directory writable to
+// this process (and, when sticky, owned by it or the file is), neither it nor
+// the file (unless the name is a symlink) immutable, append-only or on a
+// read-only file system. Else cut: the file writable and none of those.
+bool export_can_go(const char* path, int fd) {
   constexpr int kFixed = FS_IMMUTABLE_FL | FS_APPEND_FL;
-  int flags = 0;
-  struct statvfs vs;
-  struct stat sb;
-  if (fstat(fd, &sb) != 0 || (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kFixed)) ||
-      (fstatvfs(fd, &vs) == 0 && (vs.f_flag & ST_RDONLY)))
-    return false;
-  const char* dir = st.orv_dir[0] ? st.orv_dir : ".";
-  bool deletable = faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0;
+  auto fixed = [](int f) {
+    int flags = 0;
+    struct statvfs vs;
+    return (ioctl(f, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kFixed)) ||
+           (fstatvfs(f, &vs) == 0 && (vs.f_flag & ST_RDONLY));
+  };
+  struct stat sb, lb;
+  if (fstat(fd, &sb) != 0 || lstat(path, &lb) != 0) return false;
+  const bool file_fixed = fixed(fd);
+  // Deleting takes the directory the name is in; a symlink the sysop put
+  // there goes alone.
+  char dir[96] = ".";
+  if (const char* slash = std::strrchr(path, '/')) {
+    const size_t n = size_t(slash - path) + 1;
+    if (n >= sizeof dir) return false;
+    std::memcpy(dir, path, n);
+    dir[n] = '\0';
+  }
+  bool deletable = (S_ISLNK(lb.st_mode) || !file_fixed) &&
+                   faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0;
   const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat db;
-  if (dfd < 0 || fstat(dfd, &db) != 0) {
+  if (dfd < 0 || fstat(dfd, &db) != 0 || fixed(dfd)) {
     deletable = false;
   } else {
-    flags = 0;
-    if (ioctl(dfd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kFixed)) deletable = false;
     const uid_t me = geteuid();
-    if ((db.st_mode & S_ISVTX) && me != 0 && me != sb.st_uid && me != db.st_uid)
+    if ((db.st_mode & S_ISVTX) && me != 0 && me != lb.st_uid && me != db.st_uid)
       deletable = false;
   }
   if (dfd >= 0) close(dfd);
-  return deletable || faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+  return deletable || (!file_fixed && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0);
 }
 
 bool is_terminator(std::string_view line) {
@@ -275,6 +315,7 @@ bool is_blank_line(const char* line) {
 
 int read_orv_file(const station& st, run_state& run, const char* call,
                   const char* path, int hdr_mode) {
+  forget(run.rep);
   export_lock ex;
   if (!run.dry_run && lock_export(st, run, ex, path) != 0) return -1;
   piece_reader in;
@@ -296,7 +337,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   }
   struct stat sb;
   if (!run.dry_run && fstat(in.fd, &sb) == 0 && sb.st_size > in.offset &&
-      !export_can_go(st, path, in.fd)) {
+      !export_can_go(path, in.fd)) {
     tell(run.rep, path, "could be neither deleted nor cut once read", 0, FATE_KEPT);
     ++run.kept;
     run.orv_lock = nullptr;
@@ -310,9 +351,10 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   std::snprintf(aside, sizeof aside, "%s.REFUSED", path);
   refused_count refused[2];
   bool skipping = false, keep_whole = false;
-  int count = 0;
+  int count = 0, sent = 0;
   off_t keep_from = -1;        // first byte of what must stay for the next run
   off_t forwarded = in.offset;  // end of the last message forwarded
+  const bool resumed = in.offset > 0;
   char line[256];
   for (;;) {
     // An entry that is no private message is passed over, not split.
@@ -349,7 +391,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
       if (!run.dry_run &&
           (fstat(in.fd, &sb) != 0 ||
            !set_aside(aside, in.fd, start, off_t(in.offset), sb.st_mode & 07777))) {
-        tell(run.rep, aside, "cannot set a refused message aside", errno, FATE_KEPT);
+        note(run.rep, errno, "a refused message cannot be set aside in %s", aside);
         keep_from = start;
         break;
       }
@@ -372,18 +414,13 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     own_routing_line(st, run);
     const int split = save_mail(st, run, count, in);
     ex.pending = in.offset;
-    const int sent = split != 0 ? -1
-                                : send_reqsat(st, run, count, hdr_mode, call, m.from,
-                                              m.to, m.route, m.title);
-    if (sent != 0) {
-      if (sent == 1)
-        tell(run.rep, st.mail_in,
-             "ends inside an unfinished entry, which a request would join", 0,
-             FATE_KEPT);
+    if (split != 0 || send_reqsat(st, run, count, hdr_mode, call, m.from, m.to,
+                                  m.route, m.title) != 0) {
       keep_from = start;
       break;
     }
     forwarded = in.offset;
+    ++sent;
   }
   run.orv_lock = nullptr;
   for (int cause = 0; cause < 2; ++cause)
@@ -402,14 +439,17 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   }
   if (in.error && keep_from < 0) {
     keep_from = forwarded;
-    tell(run.rep, path, "could not be read to its end", 0, FATE_KEPT);
+    forget(run.rep);
+    note(run.rep, in.err, "could not be read to its end");
   }
   if (keep_from < 0) {
     if (!run.dry_run) done_with(run, path, in.fd);
     close(in.fd);
   } else {
     ++run.kept;
-    if (keep_from > 0 && !run.dry_run) keep_remainder(st, run, path, in.fd, keep_from);
+    tell_noted(run.rep, path, "a message cannot be forwarded", 0, FATE_KEPT);
+    if (keep_from > 0 && !run.dry_run)
+      keep_remainder(st, run, path, in.fd, keep_from, sent > 0 || resumed);
     close(in.fd);
   }
   drop_lock(ex.fd, ex.path);

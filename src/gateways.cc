@@ -41,7 +41,7 @@ int take_gateway_line(const station& st, run_state& run, char (&line)[256],
     return GW_ZIPCODE;
   }
   toup_str(line, line);
-  char name[80], word[80];
+  char name[80];
   bool fits = true;
   const char* p = line;
   const char* tok;
@@ -50,18 +50,36 @@ int take_gateway_line(const station& st, run_state& run, char (&line)[256],
   n = next_token(&p, &tok);
   fits &= set_field(name, sizeof name, tok, n);
   n = next_token(&p, &tok);
-  fits &= set_field(word, sizeof word, tok, n);
+  fits &= set_field(gw.word, sizeof gw.word, tok, n);
   tolow_str(name, name);
   int len = std::snprintf(gw.path, sizeof gw.path, "%s%s", st.orv_dir, name);
   fits &= len >= 0 && size_t(len) < sizeof gw.path;
-  gw.hdr_mode = header_mode(word);
+  gw.hdr_mode = header_mode(gw.word);
   if (!fits) return GW_TOO_LONG;
   // Without a file name the path would be the work directory itself.
   if (!name[0]) return GW_NO_FILE;
   return GW_EXPORT;
 }
 
+void find_lock_named(const station& st, run_state& run) {
+  run.lock_named.clear();
+  piece_reader in;
+  in.fd = open_regular(st.orvini_file, O_RDONLY);
+  if (in.fd < 0) return;
+  run_state look;  // the zip code is the run's to keep
+  char line[256];
+  while (next_piece(in, line)) {
+    gateway gw;
+    size_t n = 0;
+    if (take_gateway_line(st, look, line, gw) == GW_EXPORT &&
+        (n = std::strlen(gw.path)) > 4 && std::strcmp(gw.path + n - 4, ".lck") == 0)
+      run.lock_named.push_back(gw.path);
+  }
+  close(in.fd);
+}
+
 int read_orvate(const station& st, run_state& run) {
+  find_lock_named(st, run);
   piece_reader in;
   errno = 0;
   in.fd = open_regular(st.orvini_file, O_RDONLY);

@@ -1,25 +1,36 @@
 // Lock files. Choices made here:
-// - A lock file of this program says so in its first line, "orvex <pid> ...",
-//   so that one left by a killed run is known as ours and taken over as soon
-//   as its process is gone, instead of after the BBS's hour.
-// - It is made with its first line already in it: written to "<lock>.TMP" and
-//   hard-linked to the lock's name (as exclusive as O_CREAT|O_EXCL), so a kill
-//   can never leave an empty lock that reads as someone else's. Where the file
-//   system has no hard links it is made with O_CREAT|O_EXCL and written after.
-// - A record is rewritten in place (write, then cut to its length); readers
-//   stop at the first line feed, so a record cut short by a kill is harmless.
+// - A lock file of this program says so: it starts "orvex <pid> ". While a run
+//   holds such a lock it also holds an flock on it, so a lock of ours is known
+//   abandoned exactly when that flock can be had, whatever became of its pid.
+//   Whoever takes the flock of a lock checks afterwards that the lock's name
+//   still names the file it locked.
+// - A lock is made whole: its record is written to "<lock>.<pid>.TMP" (a name
+//   of this process alone, upper case so that no export file has it), flocked,
+//   and hard-linked to the lock's name (as exclusive as O_CREAT|O_EXCL). An
+//   abandoned lock of ours is replaced the same way, by a rename over it, once
+//   it has been mended as its record says: so the running user needs only to
+//   read it, never to write it, and a kill leaves the old record or the new.
+//   Where the file system has no hard links the lock is made with
+//   O_CREAT|O_EXCL and written after.
+// - A record is rewritten in place, in the one of two slots that does not hold
+//   the newest whole record; each slot carries a sequence number and a
+//   checksum, so a torn write or a kill mid-write leaves the other slot's
+//   record to be read. Every record is synced before the step it guards.
 // - The import file's lock records the file and its size before the append,
-//   and which export file's record counts the message; the export file's lock
-//   records how far that file has been forwarded. A request is counted there
-//   only once it is synced whole, and before the import lock goes. A later run
-//   that finds the import lock of a killed run cuts the file back to the
-//   recorded size unless the request was counted: no partial request stays,
-//   and no counted one is taken back.
-// - A lock older than an hour is stale: another's is removed, ours taken over.
+//   whether the request is complete, and which export file's record counts
+//   it; the export file's lock records how far that file has been forwarded.
+//   A request is marked complete as soon as it is synced, then counted in the
+//   export file's record, then the import lock goes. A run that finds the
+//   import lock abandoned cuts the file back to the recorded size only while
+//   the record says an append is under way and it is not counted; one that
+//   says complete is counted in the export file's record first, so it is
+//   neither cut nor sent again.
+// - A lock that is not ours and older than an hour is stale and removed,
+//   unless it holds more than a lock would, or is an export file itself.
 #include "locks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,188 +42,378 @@
 namespace {
 
 constexpr int kStaleAfter = 3600;   // seconds: the BBS's rule
-// A lock holds a line at most. A larger file in a lock's place is someone's
-// data (an export file named like another's lock), never removed as stale.
+// A lock holds two short slots at most. A larger file in a lock's place is
+// someone's data (an export file named like another's lock), never removed.
 constexpr off_t kLockMost = 1024;
 constexpr int kImportWait = 60;     // seconds to wait for the import file
-constexpr int kImportFields = 7;    // pid, import dev/ino/size, export dev/ino/end
+constexpr off_t kSlot = 320;        // bytes of each of a record's two slots
 
-// A lock file's first line, taken apart.
-struct lock_text {
-  bool ours = false;
-  int nums = 0;            // numbers read, the pid first
-  uint64_t num[8] = {};
-  char rest[96] = "";      // a path after the numbers
+enum record_kind { K_NONE, K_HELD, K_APPEND, K_COMPLETE, K_EXPORT };
+const char* const kKindWord[] = {"", "held", "append", "complete", "export"};
+// Numbers each kind carries after its word: append and complete the import
+// file's dev, ino and size before the append and the export file's dev, ino
+// and the message's end (then the export lock's path); export dev, ino, done.
+const int kKindNums[] = {0, 0, 6, 6, 3};
+
+// A lock file's newest whole record.
+struct record {
+  bool ours = false;   // the file reads as a lock of this program
+  bool whole = false;  // a record was found whole
+  uint64_t pid = 0, seq = 0;
+  int kind = K_NONE;
+  uint64_t num[6] = {};
+  char path[96] = "";  // import records: the export file's lock
 };
 
-bool parse_lock(lock_text& t, const char* text, size_t n) {
-  t = lock_text();
-  if (n < 6 || std::strncmp(text, "orvex ", 6) != 0) return false;
-  size_t i = 6;
-  while (t.nums < 8 && i < n && text[i] >= '0' && text[i] <= '9') {
-    uint64_t v = 0;
-    for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
-      if (v > (UINT64_MAX - 9) / 10) return false;
-      v = v * 10 + uint64_t(text[i] - '0');
-    }
-    t.num[t.nums++] = v;
-    if (i < n && text[i] == ' ') ++i;
+uint32_t checksum(const char* p, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(p[i])) * 16777619u;
+  return h;
+}
+
+bool number(const char*& p, const char* end, uint64_t& v) {
+  if (p >= end || *p < '0' || *p > '9') return false;
+  v = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    if (v > (UINT64_MAX - 9) / 10) return false;
+    v = v * 10 + uint64_t(*p - '0');
   }
-  if (t.nums == 0) return false;
-  size_t end = i;
-  while (end < n && text[end] != '\n' && text[end] != ' ' && text[end] != '\0') ++end;
-  if (end - i < sizeof t.rest) {
-    std::memcpy(t.rest, text + i, end - i);
-    t.rest[end - i] = '\0';
-  }
-  t.ours = true;
+  if (p < end && *p == ' ') ++p;
   return true;
 }
 
-// Reads the first line of the lock at fd (at most 255 bytes).
-bool read_lock(int fd, lock_text& t) {
-  char buf[256];
-  ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-  if (n <= 0) return false;
-  const void* lf = std::memchr(buf, '\n', size_t(n));
+// One slot: "orvex <pid> <seq> <kind> <numbers> [<path>] <checksum>\n".
+bool parse_slot(record& r, const char* text, size_t n) {
+  const void* lf = std::memchr(text, '\n', n);
   if (!lf) return false;
-  return parse_lock(t, buf, size_t(static_cast<const char*>(lf) - buf));
-}
-
-bool process_gone(uint64_t pid) {
-  if (pid == 0 || pid > 0x3fffffff) return true;
-  if (pid_t(pid) == getpid()) return true;  // this run holds no lock twice
-  return kill(pid_t(pid), 0) != 0 && errno == ESRCH;
-}
-
-bool rewrite(int fd, const char* text) {
-  size_t n = std::strlen(text);
-  return pwrite(fd, text, n, 0) == ssize_t(n) && ftruncate(fd, off_t(n)) == 0;
-}
-
-// Makes the lock file holding "orvex <pid>". 0 made (fd set), 1 exists, -1 not.
-int create_lock(const char* lock, int& fd) {
-  char text[32];
-  std::snprintf(text, sizeof text, "orvex %ld\n", (long)getpid());
-  const size_t n = std::strlen(text);
-  char tmp[104];
-  std::snprintf(tmp, sizeof tmp, "%s.TMP", lock);
-  int t = open_regular(tmp, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-  if (t >= 0) {
-    bool wrote = write_all(t, text, n);
-    int rc = wrote ? link(tmp, lock) : -1;
-    int err = errno;
-    unlink(tmp);
-    if (rc == 0) {
-      fd = t;
-      return 0;
+  const char* end = static_cast<const char*>(lf);
+  const char* sum = end;
+  while (sum > text && sum[-1] != ' ') --sum;
+  if (sum == text || end - sum != 8) return false;
+  char want[9];
+  std::snprintf(want, sizeof want, "%08x",
+                (unsigned)checksum(text, size_t(sum - 1 - text)));
+  if (std::memcmp(want, sum, 8) != 0) return false;
+  end = sum - 1;  // the checksum's space
+  const char* p = text + 6;
+  if (std::strncmp(text, "orvex ", 6) != 0) return false;
+  record t;
+  if (!number(p, end, t.pid) || !number(p, end, t.seq)) return false;
+  for (int k = K_HELD; k <= K_EXPORT; ++k) {
+    size_t len = std::strlen(kKindWord[k]);
+    if (size_t(end - p) >= len && std::strncmp(p, kKindWord[k], len) == 0 &&
+        (p + len == end || p[len] == ' ')) {
+      t.kind = k;
+      p += len;
+      break;
     }
-    close(t);
-    if (!wrote) return -1;
-    if (err == EEXIST) return 1;
-    if (err != EPERM && err != EXDEV && err != EOPNOTSUPP && err != EMLINK)
-      return -1;
   }
+  if (t.kind == K_NONE) return false;
+  if (p < end) ++p;
+  for (int i = 0; i < kKindNums[t.kind]; ++i)
+    if (!number(p, end, t.num[i])) return false;
+  if (t.kind == K_APPEND || t.kind == K_COMPLETE) {
+    if (size_t(end - p) >= sizeof t.path) return false;
+    std::memcpy(t.path, p, size_t(end - p));
+  } else if (p != end) {
+    return false;
+  }
+  t.ours = t.whole = true;
+  r = t;
+  return true;
+}
+
+// Reads the newest whole record of the lock at fd. False on a read error.
+bool read_record(int fd, record& r) {
+  r = record();
+  char buf[2 * kSlot];
+  ssize_t n = pread(fd, buf, sizeof buf, 0);
+  if (n < 0) return false;
+  r.ours = n >= 6 && std::strncmp(buf, "orvex ", 6) == 0;
+  record a, b;
+  bool ha = parse_slot(a, buf, size_t(n < kSlot ? n : kSlot));
+  bool hb = n > kSlot && parse_slot(b, buf + kSlot, size_t(n - kSlot));
+  if (ha && (!hb || a.seq > b.seq)) r = a;
+  else if (hb) r = b;
+  return true;
+}
+
+
+// The text of a record of this process of kind k over the one in r.
+int format_record(char (&text)[kSlot], const record& r, int k, uint64_t seq) {
+  char body[kSlot];
+  int n = std::snprintf(body, sizeof body, "%s", kKindWord[k]);
+  for (int i = 0; i < kKindNums[k] && n > 0 && size_t(n) < sizeof body; ++i)
+    n += std::snprintf(body + n, sizeof body - size_t(n), " %llu",
+                       (unsigned long long)r.num[i]);
+  if (n > 0 && size_t(n) < sizeof body && (k == K_APPEND || k == K_COMPLETE))
+    n += std::snprintf(body + n, sizeof body - size_t(n), " %s", r.path);
+  if (n <= 0 || size_t(n) >= sizeof body) return -1;
+  return record_line(text, sizeof text, (long)getpid(), seq, body);
+}
+
+// Writes r as a record of kind k into the slot of fd that does not hold the
+// newest whole record, and syncs it.
+bool write_record(int fd, const record& r, int k) {
+  char buf[2 * kSlot];
+  ssize_t got = pread(fd, buf, sizeof buf, 0);
+  if (got < 0) return false;
+  record a, b;
+  const bool ha = parse_slot(a, buf, size_t(got < kSlot ? got : kSlot));
+  const bool hb = got > kSlot && parse_slot(b, buf + kSlot, size_t(got - kSlot));
+  const bool newest_a = ha && (!hb || a.seq > b.seq);
+  const uint64_t seq = newest_a ? a.seq : hb ? b.seq : 0;
+  char text[kSlot];
+  int n = format_record(text, r, k, seq + 1);
+  if (n < 0) return false;
+  return pwrite(fd, text, size_t(n), newest_a ? kSlot : 0) == n && fdatasync(fd) == 0;
+}
+
+// Opens a file of ours for reading only, never through a symlink, and only
+// when it is a regular file. -2 when there is none.
+int open_lock(const char* path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? -2 : -1;
+  struct stat sb;
+  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    close(fd);
+    errno = 0;
+    return -1;
+  }
+  return fd;
+}
+
+// Takes the flock of the lock open at fd without waiting, and checks that
+// path still names that file. 0 locked; 1 held by a live process; 2 path names
+// another file now (or none).
+int flock_named(int fd, const char* path) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return 1;
+  struct stat a, b;
+  if (fstat(fd, &a) != 0 || lstat(path, &b) != 0 || a.st_dev != b.st_dev ||
+      a.st_ino != b.st_ino)
+    return 2;
+  return 0;
+}
+
+void temp_name(char (&tmp)[128], const char* lock) {
+  std::snprintf(tmp, sizeof tmp, "%s.%ld.TMP", lock, (long)getpid());
+}
+
+// Makes this process's temporary file for lock, flocked, mode 0644 whatever
+// the umask (so that a run as another user can read what it says), with the
+// record r of kind k in it. Returns its descriptor or -1.
+int make_temp(const char (&tmp)[128], const record& r, int k) {
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 2; ++tries) {
+    fd = open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    struct stat sb;
+    // An earlier process of this pid left it: it is ours to remove.
+    if (fd < 0 && errno == EEXIST && lstat(tmp, &sb) == 0 && S_ISREG(sb.st_mode))
+      unlink(tmp);
+  }
+  if (fd < 0) return -1;
+  char text[kSlot];
+  int n = format_record(text, r, k, 1);
+  if (fchmod(fd, 0644) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || n < 0 ||
+      !write_all(fd, text, size_t(n))) {
+    const int err = errno;
+    close(fd);
+    unlink(tmp);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Where the file system has no hard links: the lock made in place.
+int create_in_place(const char* lock, const record& r, int k, int& fd) {
   int f = open(lock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (f < 0) return errno == EEXIST ? 1 : -1;
-  if (!write_all(f, text, n)) {
-    close(f);
+  char text[kSlot];
+  int n = format_record(text, r, k, 1);
+  if (fchmod(f, 0644) != 0 || flock(f, LOCK_EX | LOCK_NB) != 0 || n < 0 ||
+      !write_all(f, text, size_t(n))) {
     unlink(lock);
+    close(f);
     return -1;
   }
   fd = f;
   return 0;
 }
 
-// Opens a lock file for reading, only if it is a regular file: a device
-// named in a record is never opened.
-int open_lock(const char* path, int flags) {
-  struct stat sb;
-  if (lstat(path, &sb) != 0) return errno == ENOENT ? -2 : -1;
-  if (!S_ISREG(sb.st_mode)) return -1;
-  int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return -2;
-  return fd;
-}
-
 // Whether the export record named in an import record counts its request.
 // Only a lock in the work directory can be that record.
-bool export_counts(const station& st, const lock_text& imp) {
-  if (!imp.rest[0] || std::strncmp(imp.rest, st.orv_dir, std::strlen(st.orv_dir)) != 0)
-    return false;
-  int fd = open_lock(imp.rest, O_RDONLY);
+bool in_work_dir(const station& st, const record& imp) {
+  return imp.path[0] && std::strncmp(imp.path, st.orv_dir, std::strlen(st.orv_dir)) == 0;
+}
+
+bool export_counts(const station& st, const record& imp) {
+  if (!in_work_dir(st, imp)) return false;
+  int fd = open_lock(imp.path);
   if (fd < 0) return false;
-  lock_text ex;
-  bool ok = read_lock(fd, ex) && ex.nums >= 4;
+  record ex;
+  bool ok = read_record(fd, ex) && ex.whole && ex.kind == K_EXPORT;
   close(fd);
-  return ok && ex.num[1] == imp.num[4] && ex.num[2] == imp.num[5] &&
-         ex.num[3] >= imp.num[6];
+  return ok && ex.num[0] == imp.num[3] && ex.num[1] == imp.num[4] &&
+         ex.num[2] >= imp.num[5];
 }
 
-// Cuts the import file back to its size before a killed run's append, unless
-// that append was whole and counted. Bytes that belong to no append of ours are
-// never cut: the file must be the one recorded, and longer than it was.
-void mend_import(const station& st, const lock_text& t) {
-  if (t.nums < kImportFields || export_counts(st, t)) return;
+// Counts an abandoned complete request in its export file's record: that
+// record, when it is about the same file and behind the request's end, is
+// replaced by one that counts it, and left for the run that reads the file.
+// A record its holder keeps alive is that holder's to count. False when the
+// count cannot be made.
+bool count_request(const station& st, const record& imp) {
+  if (!in_work_dir(st, imp)) return true;
+  int fd = open_lock(imp.path);
+  if (fd == -2) return true;  // the file was finished
+  if (fd < 0) return false;
+  int held = flock_named(fd, imp.path);
+  record ex;
+  bool ok = held != 0 || read_record(fd, ex);
+  if (ok && held == 0 && ex.whole && ex.kind == K_EXPORT && ex.num[0] == imp.num[3] &&
+      ex.num[1] == imp.num[4] && ex.num[2] < imp.num[5]) {
+    ex.num[2] = imp.num[5];
+    char tmp[128];
+    temp_name(tmp, imp.path);
+    int t = make_temp(tmp, ex, K_EXPORT);
+    ok = t >= 0 && fdatasync(t) == 0 && rename(tmp, imp.path) == 0;
+    if (t >= 0) {
+      if (!ok) unlink(tmp);
+      close(t);
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+// Mends the import file as an abandoned record of ours says. 0 done, else
+// why it failed (an errno value).
+int mend_import(const station& st, const record& t) {
+  errno = 0;
+  if (t.kind == K_COMPLETE) return count_request(st, t) ? 0 : errno ? errno : EIO;
+  if (t.kind != K_APPEND || export_counts(st, t)) return 0;
+  // Bytes that belong to no append of ours are never cut: the file must be
+  // the one recorded, and longer than it was.
+  errno = 0;
   int fd = open_regular(st.mail_in, O_RDWR);
-  if (fd < 0) return;
+  if (fd < 0) return errno == ENOENT ? 0 : errno ? errno : EINVAL;
   struct stat sb;
-  if (fstat(fd, &sb) == 0 && uint64_t(sb.st_dev) == t.num[1] &&
-      uint64_t(sb.st_ino) == t.num[2] && uint64_t(sb.st_size) > t.num[3] &&
-      ftruncate(fd, off_t(t.num[3])) == 0)
-    fdatasync(fd);
+  bool ok = fstat(fd, &sb) == 0;
+  if (ok && uint64_t(sb.st_dev) == t.num[0] && uint64_t(sb.st_ino) == t.num[1] &&
+      uint64_t(sb.st_size) > t.num[2])
+    ok = ftruncate(fd, off_t(t.num[2])) == 0 && fdatasync(fd) == 0;
+  const int err = ok ? 0 : errno ? errno : EIO;
   close(fd);
+  return err;
 }
 
-// Looks at a lock that exists. 0: held; 1: ours and dead or stale, open in fd
-// with its record in t, to be taken over; 2: gone or removed, to be made anew.
-int look_at(run_state& run, const char* lock, int& fd, lock_text& t) {
-  int f = open_lock(lock, O_RDONLY);
-  if (f < 0) return f == -2 ? 2 : 0;
-  struct stat sb;
-  if (fstat(f, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    close(f);
-    return 0;
+bool stale(const run_state& run, const struct stat& sb) {
+  return run.clock() - sb.st_mtime > kStaleAfter && sb.st_size <= kLockMost;
+}
+
+// Replaces the abandoned lock open at l (flocked, still at lock's name) by one
+// of this process holding mine: written to tmp (open at t, or made now),
+// synced, renamed over it. Returns the new lock's descriptor or -1.
+int replace_lock(const char (&tmp)[128], int t, const char* lock, const record& mine,
+                 int kind) {
+  if (t >= 0 && !write_record(t, mine, kind)) {
+    close(t);
+    unlink(tmp);
+    t = -1;
+  } else if (t < 0) {
+    t = make_temp(tmp, mine, kind);
   }
-  const bool stale = run.clock() - sb.st_mtime > kStaleAfter;
-  const bool ours = read_lock(f, t);
-  close(f);
-  if (ours && (stale || process_gone(t.num[0]))) {
-    fd = open_lock(lock, O_RDWR);
-    if (fd >= 0) return 1;
-  } else if (!stale || sb.st_size > kLockMost) {
-    return 0;
-  }
-  struct stat now;
-  if (lstat(lock, &now) != 0) return 2;
-  if (now.st_ino != sb.st_ino || now.st_dev != sb.st_dev) return 0;
-  return unlink(lock) == 0 || errno == ENOENT ? 2 : 0;
+  if (t < 0) return -1;
+  if (fdatasync(t) == 0 && rename(tmp, lock) == 0) return t;
+  const int err = errno;
+  close(t);
+  unlink(tmp);
+  errno = err;
+  return -1;
 }
 
 // Takes the lock file lock, waiting up to wait seconds while another holds it.
-// A lock of ours left by a dead run is taken over: an import file's lock
-// (import_of set) after mending that file, an export file's with its record.
-int take_lock(run_state& run, const char* lock, int wait, int& fd, lock_text& t,
+// A lock of ours that its run left is mended (import_of set: an import file's
+// lock) and replaced by this run's, an export file's with its record (found).
+int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found,
               const station* import_of) {
-  t = lock_text();
+  found = record();
+  const int kind = import_of ? K_HELD : K_EXPORT;
+  char tmp[128];
+  temp_name(tmp, lock);
   time_t deadline = 0;
   for (int naps = 0, remade = 0;;) {
-    int rc = create_lock(lock, fd);
-    if (rc != 1) return rc;
-    int seen = look_at(run, lock, fd, t);
-    if (seen == 1) {
-      if (import_of) mend_import(*import_of, t);
-      char text[256];
-      int n = std::snprintf(text, sizeof text, "orvex %ld", (long)getpid());
-      for (int i = 1; !import_of && i < t.nums; ++i)
-        n += std::snprintf(text + n, sizeof text - size_t(n), " %llu",
-                           (unsigned long long)t.num[i]);
-      std::snprintf(text + n, sizeof text - size_t(n), "\n");
-      if (rewrite(fd, text)) return 0;
-      close(fd);
-      fd = -1;
-      return -1;
+    int t = make_temp(tmp, found, kind);
+    if (t >= 0 && link(tmp, lock) == 0) {
+      unlink(tmp);
+      fd = t;
+      return 0;
     }
+    const int err = errno;
+    if (t >= 0 && err == ENOENT && ++remade < 4) {  // tmp swept away meanwhile
+      close(t);
+      continue;
+    }
+    if (t < 0 || err != EEXIST) {
+      if (t >= 0) {
+        close(t);
+        unlink(tmp);
+        t = -1;
+      }
+      // Without a temporary file, or where the file system has no hard
+      // links, the lock's own name is made exclusively.
+      int rc = create_in_place(lock, found, kind, fd);
+      if (rc != 1) return rc;
+    }
+    // The name is taken: held, abandoned by a run of ours, or stale.
+    int seen = 1;  // 1 held, 2 to be made anew, -1 cannot be had
+    int l = open_lock(lock);
+    struct stat sb;
+    record r;
+    if (l == -2) {
+      seen = 2;
+    } else if (l < 0) {
+      if (errno == EACCES) {  // what it guards waits
+        tell(run.rep, lock, "a lock of another user cannot be read", EACCES, FATE_KEPT);
+        seen = -1;
+      }
+    } else if (named_export(run, lock)) {
+      seen = 1;  // an export file of the gateway list: mail, never a lock to take
+    } else if (int held = flock_named(l, lock); held != 0) {
+      seen = held;
+    } else if (fstat(l, &sb) != 0 || !read_record(l, r)) {
+      tell(run.rep, lock, "the record of an abandoned lock cannot be read", errno,
+           FATE_KEPT);
+      seen = -1;
+    } else if (r.ours && sb.st_size <= kLockMost) {
+      // Abandoned by a run of ours: mended as it says, then replaced.
+      const int why = r.whole && import_of ? mend_import(*import_of, r) : 0;
+      if (why != 0) {
+        tell(run.rep, lock, "the request a killed run was appending cannot be mended",
+             why, FATE_KEPT);
+        seen = -1;
+      } else {
+        if (r.whole && r.kind == K_EXPORT) found = r;
+        const int n = replace_lock(tmp, t, lock, import_of ? record() : found, kind);
+        t = -1;
+        if (n >= 0) {
+          close(l);
+          fd = n;
+          return 0;
+        }
+        tell(run.rep, lock, "an abandoned lock cannot be replaced", errno, FATE_KEPT);
+        seen = -1;
+      }
+    } else if (stale(run, sb)) {
+      seen = unlink(lock) == 0 || errno == ENOENT ? 2 : 1;
+    }
+    if (l >= 0) close(l);
+    if (t >= 0) {
+      close(t);
+      unlink(tmp);
+    }
+    if (seen < 0) return -1;
     if (seen == 2 && ++remade < 4) continue;
     time_t now = run.clock();
     if (naps == 0) deadline = now + wait;
@@ -220,6 +421,37 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, lock_text& t,
     run.nap();
     ++naps;
   }
+}
+
+// Removes the temporary lock files in dir whose process is gone (their flock
+// can be had): names "<prefix>.<digits>.TMP", or with prefix empty any
+// "<name>.lck.<digits>.TMP".
+void sweep_temps(const char* dir, const char* prefix) {
+  DIR* d = opendir(dir[0] ? dir : ".");  // "" is the current directory
+  if (!d) return;
+  const size_t plen = std::strlen(prefix);
+  while (const dirent* e = readdir(d)) {
+    const char* name = e->d_name;
+    const size_t n = std::strlen(name);
+    if (n < 6 || std::strcmp(name + n - 4, ".TMP") != 0) continue;
+    size_t i = n - 4;
+    while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
+    if (i == n - 4 || i == 0 || name[i - 1] != '.') continue;
+    const size_t stem = i - 1;  // the lock's name ends here
+    if (plen ? stem != plen || std::strncmp(name, prefix, plen) != 0
+             : stem < 4 || std::strncmp(name + stem - 4, ".lck", 4) != 0)
+      continue;
+    const size_t dlen = std::strlen(dir);
+    char path[400];
+    if (std::snprintf(path, sizeof path, "%s%s%s", dir,
+                      dlen && dir[dlen - 1] != '/' ? "/" : "", name) >= int(sizeof path))
+      continue;
+    int fd = open_lock(path);
+    if (fd < 0) continue;
+    if (flock_named(fd, path) == 0) unlink(path);
+    close(fd);
+  }
+  closedir(d);
 }
 
 }  // namespace
@@ -235,74 +467,121 @@ bool lock_path(char (&lock)[96], const char* path) {
   return std::strcmp(lock, path) != 0;
 }
 
-int take_run_lock(const station& st, const run_state& run) {
+int record_line(char* text, size_t size, long pid, uint64_t seq, const char* body) {
+  int n = std::snprintf(text, size, "orvex %ld %llu %s", pid, (unsigned long long)seq, body);
+  if (n <= 0 || size_t(n) + 10 >= size) return -1;
+  const uint32_t sum = checksum(text, size_t(n));
+  return n + std::snprintf(text + n, size - size_t(n), " %08x\n", (unsigned)sum);
+}
+
+bool named_export(const run_state& run, const char* path) {
+  struct stat a;
+  if (run.lock_named.empty() || stat(path, &a) != 0) return false;
+  for (const std::string& e : run.lock_named) {
+    struct stat b;
+    if (e == path || (stat(e.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+                      a.st_ino == b.st_ino))
+      return true;
+  }
+  return false;
+}
+
+int take_run_lock(const station& st, run_state& run) {
   if (run.dry_run) return -1;
   char path[96];
   int n = std::snprintf(path, sizeof path, "%sorvrun.LCK", st.orv_dir);
   if (n < 0 || size_t(n) >= sizeof path) return -1;
-  int fd = open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
-  if (fd < 0) return -1;
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  int fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0)
+    (void)fchmod(fd, 0644);  // whatever the umask: every user of the station locks it
+  else if (errno == EEXIST)
+    fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  else if (errno == ENOENT)
+    return -1;  // no work directory: nothing can be waiting
   int err = errno;
-  close(fd);
-  return err == EWOULDBLOCK ? -2 : -1;
+  struct stat sb;
+  if (fd >= 0 && fstat(fd, &sb) == 0 && !S_ISREG(sb.st_mode)) {
+    close(fd);
+    tell(run.rep, path, "the run lock is not a regular file", 0, FATE_UNTOUCHED);
+    return -3;
+  }
+  if (fd >= 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK) return -2;
+  }
+  tell(run.rep, path, "the run lock cannot be taken", err, FATE_UNTOUCHED);
+  return -3;
 }
 
 int take_import_lock(const station& st, run_state& run, int& fd) {
   char lock[96];
   if (!lock_path(lock, st.mail_in)) return -1;
-  lock_text t;
+  record t;
   return take_lock(run, lock, kImportWait, fd, t, &st);
 }
 
-void recover_import(const station& st, run_state& run) {
+bool recover_import(const station& st, run_state& run) {
   char lock[96];
-  if (run.dry_run || !lock_path(lock, st.mail_in)) return;
-  int fd = -1;
-  lock_text t;
+  if (run.dry_run || !lock_path(lock, st.mail_in)) return true;
+  // A run killed while making a lock leaves its temporary file.
+  char dir[96];
+  const char* slash = std::strrchr(lock, '/');
+  const size_t len = slash ? size_t(slash - lock) : 0;
+  std::memcpy(dir, lock, len);
+  dir[len] = '\0';
+  sweep_temps(slash && len == 0 ? "/" : dir, slash ? slash + 1 : lock);
+  sweep_temps(st.orv_dir, "");
   struct stat sb;
-  if (lstat(lock, &sb) == 0 && take_lock(run, lock, 0, fd, t, &st) == 0)
-    drop_lock(fd, lock);
-  // A run killed while making the lock leaves the file it was made from.
-  char tmp[104];
-  std::snprintf(tmp, sizeof tmp, "%s.TMP", lock);
-  fd = open_lock(tmp, O_RDONLY);
-  if (fd < 0) return;
-  if (read_lock(fd, t) && process_gone(t.num[0])) unlink(tmp);
-  close(fd);
+  if (lstat(lock, &sb) != 0) return true;
+  int fd = -1;
+  record t;
+  int rc = take_lock(run, lock, 0, fd, t, &st);
+  if (rc == 0) drop_lock(fd, lock);
+  return rc >= 0;
 }
 
 bool note_append(int lock_fd, int import_fd, const export_lock* ex) {
   struct stat sb;
   if (fstat(import_fd, &sb) != 0) return false;
-  char text[256];
-  int n = std::snprintf(
-      text, sizeof text, "orvex %ld %llu %llu %lld %llu %llu %lld %s\n",
-      (long)getpid(), (unsigned long long)sb.st_dev,
-      (unsigned long long)sb.st_ino, (long long)sb.st_size,
-      (unsigned long long)(ex ? ex->dev : 0), (unsigned long long)(ex ? ex->ino : 0),
-      (long long)(ex ? ex->pending : 0), ex ? ex->path : "");
-  return n > 0 && size_t(n) < sizeof text && rewrite(lock_fd, text);
+  record r;
+  r.num[0] = uint64_t(sb.st_dev);
+  r.num[1] = uint64_t(sb.st_ino);
+  r.num[2] = uint64_t(sb.st_size);
+  if (ex) {
+    r.num[3] = ex->dev;
+    r.num[4] = ex->ino;
+    r.num[5] = uint64_t(ex->pending);
+    std::snprintf(r.path, sizeof r.path, "%s", ex->path);
+  }
+  return write_record(lock_fd, r, K_APPEND);
+}
+
+bool note_complete(int lock_fd) {
+  record r;
+  if (!read_record(lock_fd, r) || !r.whole || r.kind != K_APPEND) return false;
+  return write_record(lock_fd, r, K_COMPLETE);
 }
 
 int take_export_lock(run_state& run, export_lock& ex, const char* file) {
   if (!lock_path(ex.path, file)) return -1;
-  lock_text t;
+  record t;
   int rc = take_lock(run, ex.path, 0, ex.fd, t, nullptr);
-  if (rc == 0 && t.nums >= 4) {
-    ex.dev = t.num[1];
-    ex.ino = t.num[2];
-    ex.done = int64_t(t.num[3]);
+  if (rc == 0 && t.kind == K_EXPORT) {
+    ex.dev = t.num[0];
+    ex.ino = t.num[1];
+    ex.done = int64_t(t.num[2]);
   }
   return rc;
 }
 
 bool note_progress(export_lock& ex) {
-  char text[128];
-  std::snprintf(text, sizeof text, "orvex %ld %llu %llu %lld\n", (long)getpid(),
-                (unsigned long long)ex.dev, (unsigned long long)ex.ino,
-                (long long)ex.done);
-  return rewrite(ex.fd, text);
+  record r;
+  r.num[0] = ex.dev;
+  r.num[1] = ex.ino;
+  r.num[2] = uint64_t(ex.done);
+  return write_record(ex.fd, r, K_EXPORT);
 }
 
 void drop_lock(int& fd, const char* path) {

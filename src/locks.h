@@ -4,6 +4,7 @@
 // runs from working on one work directory at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "orvex.h"
@@ -24,24 +25,34 @@ struct export_lock {
 };
 
 /// Takes the run lock, an flock on orv_dir's "orvrun.LCK" (upper case, so no
-/// export file can have its name). Returns its descriptor; -1 when there is
-/// none to take (no work directory, or a dry run); -2 when another run holds it.
-int take_run_lock(const station& st, const run_state& run);
+/// export file can have its name), made mode 0644 and opened read-only so that
+/// every user who runs the program can lock it. Returns its descriptor; -1
+/// when there is none to take (no work directory, or a dry run); -2 when
+/// another run holds it; -3 when it cannot be taken (told on run.rep).
+int take_run_lock(const station& st, run_state& run);
 
 /// Takes the import file's lock, waiting through run.nap while another holds
-/// it, up to 60 seconds of run.clock. A lock that a killed run of this program
-/// left is taken over, and the request it was appending cut off first unless
-/// it was complete and accounted for. Returns 0 with fd set, 1 when it stays
-/// held, -1 when it cannot be made.
+/// it, up to 60 seconds of run.clock. A lock that a run of this program left
+/// when it died is mended first as its record says (a torn request cut off, a
+/// complete one counted in its export file's record), then replaced by this
+/// run's. Returns 0 with fd set, 1 when it stays held, -1 when it cannot be
+/// made or mended (a mending that fails is told on run.rep).
 int take_import_lock(const station& st, run_state& run, int& fd);
-/// Mends what a killed run left at the import file, as take_import_lock does,
-/// and lets go of the lock at once. Nothing happens when there is no lock.
-void recover_import(const station& st, run_state& run);
+/// Clears what a killed run left: its temporary lock files, and its import
+/// lock, mended as take_import_lock does and let go of at once. False when
+/// such a lock could not be mended (told on run.rep); it then stays.
+bool recover_import(const station& st, run_state& run);
 /// Records, before an append, what a later run needs to cut it off again: the
 /// import file (fd) and its size now, and the export file's progress record.
+/// Also the way to record that the request is written once more to another
+/// import file. The record is synced before this returns true.
 bool note_append(int lock_fd, int import_fd, const export_lock* ex);
+/// Records that the append noted last is synced whole: from now on no run
+/// cuts it, and one that finds the lock abandoned counts it in the export
+/// file's record. Synced before this returns true.
+bool note_complete(int lock_fd);
 
-/// Takes an export file's lock without waiting. A record left by a killed run
+/// Takes an export file's lock without waiting. A record left by a dead run
 /// of this program is taken over into ex (dev, ino, done). Returns 0 taken,
 /// 1 held by another, -1 cannot be made.
 int take_export_lock(run_state& run, export_lock& ex, const char* file);
@@ -50,3 +61,15 @@ bool note_progress(export_lock& ex);
 
 /// Removes a lock file this run holds and closes it; fd becomes -1.
 void drop_lock(int& fd, const char* path);
+
+/// One record line as a lock file of this program holds it: "orvex <pid> <seq>
+/// <body> <checksum>\n", where body is the record's kind and fields ("held";
+/// "append" or "complete" with the import file's dev, ino and size, the export
+/// file's dev, ino and the message's end, and the export lock's path; "export"
+/// with dev, ino and bytes done). Returns its length, -1 when it does not fit.
+int record_line(char* text, size_t size, long pid, uint64_t seq, const char* body);
+
+/// Whether the file at path is one of the export files of the gateway list
+/// whose names end in ".lck" (run.lock_named): such a file is mail, never a
+/// stale lock.
+bool named_export(const run_state& run, const char* path);

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fileio.h"
 #include "report.h"
@@ -56,6 +58,9 @@ struct run_state {
   export_lock* orv_lock = nullptr;
   // Where the run tells the operator what failed (report.h).
   report rep;
+  // The export files of the gateway list whose names end in ".lck", as a lock's
+  // name does: mail that the lock sweep must never remove. Filled by read_orvate.
+  std::vector<std::string> lock_named;
 };
 
 // run.cc
@@ -75,17 +80,27 @@ struct init_refusal {
   int line = 0;          // the counted line at fault; 0 when no one line is
   char what[96] = "";    // what is wrong
   char value[256] = "";  // that line as read, or the value at fault
+  // When no configuration file opens: the one to name (the first that is
+  // there but does not open, else the first tried) and its errno value.
+  char file[80] = "";
+  int err = 0;
 };
 /// Finds and reads the BBS configuration and derives the work paths. Returns 0
 /// when usable, 1 when no configuration file opens, -1 when it ends before its
 /// stop line, 2 when a needed value is empty, refused or too long for its field.
 /// When why is given and the result is not 0, it tells a person what is wrong.
 int get_initsrv(station& st, const char* fbb, init_refusal* why = nullptr);
+/// Tells why the configuration is unusable (rc and why from get_initsrv), in
+/// one line. (run.cc)
+void tell_refusal(report& rep, int rc, const station& st,
+                  const init_refusal& why, const char* fbb);
 
 // gateways.cc
 /// Reads the gateway list and hands every export file to read_orv_file, then
 /// deletes the work files. Returns 0, or -1 when the list cannot be opened.
 int read_orvate(const station& st, run_state& run);
+/// Fills run.lock_named from the gateway list (read_orvate does so first).
+void find_lock_named(const station& st, run_state& run);
 /// What one piece of the gateway list is to a run.
 constexpr int GW_NONE = 0;      // a comment or an empty line
 constexpr int GW_ZIPCODE = 1;   // a "ZIPCODE" line; run.zip_code set if it holds one
@@ -94,6 +109,7 @@ constexpr int GW_NO_FILE = 3;   // a gateway line without a file name
 constexpr int GW_TOO_LONG = 4;  // a token or the export path does not fit its field
 struct gateway {
   char call[80] = "", path[80] = "";  // path: orv_dir and the file name
+  char word[80] = "";                 // the switch word as written, upper case
   int hdr_mode = HDR_ORIGIN;
 };
 /// Takes one piece of the gateway list as read_orvate does (line is changed):
@@ -111,7 +127,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
                   const char* path, int hdr_mode);
 /// Whether the export file at path, open as fd, can be deleted once read, or at
 /// least cut to nothing; the reader forwards nothing from one that cannot.
-bool export_can_go(const station& st, const char* path, int fd);
+bool export_can_go(const char* path, int fd);
 /// True for a line that ends an export file's entry: its first three
 /// characters are "/EX" or "/ex" (so "/EXIT" ends one, "/Ex" does not).
 bool is_terminator(std::string_view line);

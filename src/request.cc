@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -83,13 +84,16 @@ int put_filed_lines(const char* path, const char* call, out_stream& out) {
     ++written;
   }
   close(in.fd);
+  if (in.error) errno = in.err;
   return in.error ? -1 : written;
 }
 
-// 0 when the import file ends between entries, 1 inside one, -1 when it
-// cannot be read. Read only when it is no longer as this run's last append
-// left it.
-int import_state(run_state& run, int fd, const struct stat& sb) {
+// 0 when the import file open as fd ends between entries, 1 inside one, -1
+// when it cannot be read. Read only when it is no longer as this run's last
+// append left it.
+int import_state(run_state& run, int fd) {
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) return -1;
   if (run.import_end.valid && run.import_end.dev == uint64_t(sb.st_dev) &&
       run.import_end.ino == uint64_t(sb.st_ino) && run.import_end.size == sb.st_size)
     return 0;
@@ -97,11 +101,49 @@ int import_state(run_state& run, int fd, const struct stat& sb) {
   return import_ends_inside(fd);
 }
 
-// Whether path still names the file open as fd: not deleted, not replaced.
+// A work file could not be copied into the request: it cannot be read,
+// unless writing the import file failed first (told where that is found).
+bool copy_failed(run_state& run, const out_stream& out, const char* path) {
+  if (!out.error) note(run.rep, errno, "the work file %s cannot be read", path);
+  return false;
+}
+
+// Opens the import file for one append, recorded in the lock's record first
+// (when there is a lock): out then writes there and start is the file's size.
+// A line feed is put first where the file ends without one, never gluing onto
+// a torn last line. Returns how many bytes that put (0 or 1); -1 when the file
+// cannot be opened, -2 when the record cannot be written (errno says why).
+int begin_append(const station& st, int lock_fd, const export_lock* ex,
+                 out_stream& out, off_t& start) {
+  const int fd = open_regular(st.mail_in, O_RDWR | O_APPEND | O_CREAT);
+  if (fd < 0) return -1;
+  struct stat sb;
+  if (fstat(fd, &sb) != 0 || (lock_fd >= 0 && !note_append(lock_fd, fd, ex))) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -2;
+  }
+  start = sb.st_size;
+  out.fd = fd;
+  char last = '\n';
+  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) {
+    out.error = true;
+    out.err = errno;
+  }
+  if (last != '\n') put(out, "\n", 1);
+  return last != '\n';
+}
+
+// Whether path still names the file open as fd: false only when it is known
+// to be deleted or replaced (a failed look proves nothing, and writing the
+// request again into the same file would send it twice).
 bool still_named(const char* path, int fd) {
   struct stat a, b;
-  return fstat(fd, &a) == 0 && a.st_nlink > 0 && stat(path, &b) == 0 &&
-         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  if (fstat(fd, &a) != 0) return true;
+  if (a.st_nlink == 0) return false;
+  if (stat(path, &b) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The BBS reads its import file under its lock but deletes it only after
@@ -109,23 +151,26 @@ bool still_named(const char* path, int fd) {
 // the request was added: the request, still readable at from..to of old_fd,
 // is written once more, whole, to the file now at the path (made if need be),
 // with the lock's record about that file first. Same bytes, same BID.
-// Returns 0 when written, synced and still named by the path.
+// Returns 0 when written, synced, still named by the path and recorded
+// complete.
 int write_again(const station& st, int lock_fd, const export_lock* ex, int old_fd,
                 off_t from, off_t to) {
-  const int fd = open_regular(st.mail_in, O_RDWR | O_APPEND | O_CREAT);
-  struct stat sb;
-  // The file now at the path is new, so it is read as the BBS reads it too.
-  if (fd < 0 || fstat(fd, &sb) != 0 || !note_append(lock_fd, fd, ex) ||
-      import_ends_inside(fd) != 0) {
-    if (fd >= 0) close(fd);
+  out_stream out;
+  off_t start = 0;
+  if (begin_append(st, lock_fd, ex, out, start) < 0) return -1;
+  const int fd = out.fd;
+  struct stat sb, was;
+  if (fstat(fd, &sb) == 0 && fstat(old_fd, &was) == 0 && sb.st_dev == was.st_dev &&
+      sb.st_ino == was.st_ino) {
+    // The very file the request is in: nothing was deleted after all.
+    close(fd);
+    return note_complete(lock_fd) ? 0 : -1;
+  }
+  // The file now at the path is another, so it is read as the BBS reads it too.
+  if (import_ends_inside(fd) != 0) {
+    close(fd);
     return -1;
   }
-  const off_t start = sb.st_size;
-  out_stream out;
-  out.fd = fd;
-  char last = '\n';
-  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) out.error = true;
-  if (last != '\n') put(out, "\n", 1);
   for (off_t at = from; at < to && !out.error;) {
     const size_t room = sizeof out.buf - out.len;
     const size_t want = size_t(to - at) < room ? size_t(to - at) : room;
@@ -138,7 +183,8 @@ int write_again(const station& st, int lock_fd, const export_lock* ex, int old_f
     at += n;
     if (out.len == sizeof out.buf) flush(out);
   }
-  bool ok = flush(out) && fdatasync(fd) == 0 && still_named(st.mail_in, fd);
+  bool ok = flush(out) && fdatasync(fd) == 0 && still_named(st.mail_in, fd) &&
+            note_complete(lock_fd);
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
       sb.st_size == start + out.written && ftruncate(fd, start) == 0)
     fdatasync(fd);
@@ -149,14 +195,17 @@ int write_again(const station& st, int lock_fd, const export_lock* ex, int old_f
 }  // namespace
 
 void make_bid(char (&bid)[16], const char* bbs_call, run_state& run) {
-  time_t first = run.clock();
+  // A second after the call, and after the run's last BID: the clock may
+  // have stepped back. Two waits at most; past them the clock stands still
+  // or went back further, and the BID is the next unused second.
+  const time_t first = run.clock();
+  const time_t after = first > run.last_bid ? first : run.last_bid;
   time_t t = run.clock();
-  for (int naps = 0; t <= first && naps < 2; ++naps) {
+  for (int naps = 0; t <= after && naps < 2; ++naps) {
     run.nap();
     t = run.clock();
   }
-  if (t <= first) t = first + 1;  // the clock stands still or went back
-  if (t <= run.last_bid) t = run.last_bid + 1;
+  if (t <= after) t = after + 1;
   run.last_bid = t;
   char call[kBidCall + 1];
   set_field(call, sizeof call, bbs_call, std::strlen(bbs_call));
@@ -219,30 +268,48 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   // deletes it) while a request is half written.
   char lock[96] = "";
   int lock_fd = -1;
-  if (!run.dry_run &&
-      (!lock_path(lock, st.mail_in) || take_import_lock(st, run, lock_fd) != 0))
-    return -1;
-  int fd = open_regular(st.mail_in, O_RDWR | O_APPEND | O_CREAT);
-  struct stat sb;
-  if (fd < 0 || fstat(fd, &sb) != 0 ||
-      (lock_fd >= 0 && !note_append(lock_fd, fd, run.orv_lock))) {
-    if (fd >= 0) close(fd);
+  if (!run.dry_run) {
+    if (!lock_path(lock, st.mail_in)) {
+      note(run.rep, 0, "the import file %s has no lock name", st.mail_in);
+      return -1;
+    }
+    const int told = run.rep.told;
+    const int rc = take_import_lock(st, run, lock_fd);
+    if (run.rep.told > told) told_already(run.rep);
+    if (rc == 1)
+      note(run.rep, 0, "the import file's lock %s stayed held for a minute",
+           lock);
+    else if (rc != 0)
+      note(run.rep, errno, "the import file's lock %s cannot be made", lock);
+    if (rc != 0) return -1;
+  }
+  out_stream out;
+  off_t start = 0;
+  const int glue = begin_append(st, lock_fd, run.orv_lock, out, start);
+  if (glue == -1)
+    note(run.rep, errno,
+         errno ? "the import file %s does not open"
+               : "the import file %s is not a regular file",
+         st.mail_in);
+  else if (glue < 0)
+    note(run.rep, errno, "the record in %s cannot be written", lock);
+  if (glue < 0) {
     drop_lock(lock_fd, lock);
     return -1;
   }
-  const int state = import_state(run, fd, sb);
-  if (state != 0) {
+  const int fd = out.fd;
+  struct stat sb;
+  if (const int state = import_state(run, fd); state != 0) {
+    if (state > 0)
+      note(run.rep, 0,
+           "the import file %s ends inside an unfinished entry, which a request "
+           "would join", st.mail_in);
+    else
+      note(run.rep, errno, "the import file %s cannot be read", st.mail_in);
     close(fd);
     drop_lock(lock_fd, lock);
-    return state;
+    return -1;
   }
-  const off_t start = sb.st_size;
-  out_stream out;
-  out.fd = fd;
-  char last = '\n';
-  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) out.error = true;
-  const off_t glue = last != '\n';
-  if (glue) put(out, "\n", 1);  // never glue onto a torn last line
 
   char text[512];
   std::snprintf(text, sizeof text, "SP REQSAT @ %s < %s $%s\n", call, from, bid);
@@ -254,7 +321,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   int block = 0;
   if (full) {
     block = put_filed_lines(st.fheader_file, call, out);
-    ok &= block >= 0;
+    if (block < 0) ok = copy_failed(run, out, st.fheader_file);
   } else if (hdr_mode == HDR_ORIGIN && count != 0 &&
              !names_gateway(run.postbbs_header, call)) {
     put_routing_line(out, run.postbbs_header);
@@ -271,27 +338,47 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
                 st.bbs_call, (unsigned long)run.cpulocaldate,
                 (unsigned long)run.cpulocaltime);
   put(out, text);
-  if (!full && count > 0) ok &= cp_path(count, st.fheader_file, out) == 0;
-  ok &= cp_file(st.mail_file, out) == 0;
+  if (!full && count > 0 && cp_path(count, st.fheader_file, out) != 0)
+    ok = copy_failed(run, out, st.fheader_file);
+  if (cp_file(st.mail_file, out) != 0) ok = copy_failed(run, out, st.mail_file);
   put(out, "/EX\n");
 
-  ok = ok && flush(out) && fdatasync(fd) == 0;
-  if (ok && lock_fd >= 0 && !still_named(st.mail_in, fd) &&
-      write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
-    // Deleted under the request, and it could not be written anew: the
-    // message stays in its export file; the deleted copy was never read.
-    tell(run.rep, st.mail_in,
-         "deleted while a request was written, which could not be written anew",
-         0, FATE_KEPT);
-    close(fd);
-    drop_lock(lock_fd, lock);
-    return -1;
+  if (out.error || (ok && !flush(out))) {
+    note(run.rep, out.err, "the import file %s cannot be written", st.mail_in);
+    ok = false;
+  } else if (ok && fdatasync(fd) != 0) {
+    note(run.rep, errno, "the import file %s cannot be synced", st.mail_in);
+    ok = false;
+  }
+  // The path must still name the file the request is in, both before it is
+  // recorded complete (whoever finds a complete record abandoned counts it)
+  // and after that record's sync; if the BBS deleted the file, the request is
+  // written anew, which ends recorded complete.
+  bool again = false;
+  for (int look = 0; ok && lock_fd >= 0 && !again && look < 2; ++look) {
+    if (!still_named(st.mail_in, fd)) {
+      if (write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
+        // Deleted under the request, and it could not be written anew: the
+        // message stays in its export file; the deleted copy was never read.
+        note(run.rep, 0,
+             "the import file %s was deleted while a request was written, which "
+             "could not be written anew", st.mail_in);
+        close(fd);
+        drop_lock(lock_fd, lock);
+        return -1;
+      }
+      again = true;
+    } else if (look == 0 && !note_complete(lock_fd)) {
+      // Synced, but the import lock cannot say so: the request is cut off.
+      note(run.rep, errno, "the record in %s cannot be written", lock);
+      ok = false;
+    }
   }
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
       sb.st_size == start + out.written && ftruncate(fd, start) != 0 &&
       lock_fd >= 0) {
     // The torn request could not be cut off: the import lock stays with its
-    // record, so the next run, finding this process gone, cuts it.
+    // record, so the next taker, finding it abandoned, cuts it.
     close(fd);
     close(lock_fd);
     return -1;
@@ -302,7 +389,9 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     run.orv_lock->done = run.orv_lock->pending;
     note_progress(*run.orv_lock);
   }
-  if (ok && fstat(fd, &sb) == 0) {
+  // What this append left: the next one need not read the file again while it
+  // is still so (after a request written anew, it is another file).
+  if (ok && !again && fstat(fd, &sb) == 0) {
     run.import_end.valid = true;
     run.import_end.dev = uint64_t(sb.st_dev);
     run.import_end.ino = uint64_t(sb.st_ino);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -335,8 +336,9 @@ TEST_F(BbsRunTest, AMessageThatCannotBeSetAsideIsKept) {
   EXPECT_EQ(2, run());
   EXPECT_EQ(rest, slurp("orvex/gate1"));
   expect_requests(slurp("mail.in"), {{"GATE1", "USER1", "SP OK @ HOSTD"}});
-  EXPECT_NE(std::string::npos, err().find("orvex: orvex/gate1.REFUSED: cannot set a refused message aside: "));
-  EXPECT_NE(std::string::npos, err().find("; kept for the next run\n"));
+  EXPECT_EQ("orvex: orvex/gate1: a refused message cannot be set aside in orvex/gate1.REFUSED: " +
+                std::string(std::strerror(EISDIR)) + "; kept for the next run\n",
+            err());
 }
 
 TEST_F(BbsRunTest, AGatewayCallTheBbsRefusesKeepsItsExportFileWhole) {
@@ -400,8 +402,8 @@ TEST_F(BbsRunTest, NeverAppendsIntoAnUnfinishedEntry) {
     EXPECT_EQ(2, run());
     EXPECT_EQ(import, slurp("mail.in"));
     EXPECT_EQ(msg, slurp("orvex/gate1"));
-    EXPECT_EQ("orvex: mail.in: ends inside an unfinished entry, which a request would join; kept "
-              "for the next run\n",
+    EXPECT_EQ("orvex: orvex/gate1: the import file mail.in ends inside an unfinished entry, "
+              "which a request would join; kept for the next run\n",
               err());
   }
   // An entry the BBS has read to its end, in 79-character reads, lets them go.

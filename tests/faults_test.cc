@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -231,12 +232,6 @@ TEST_F(FaultTest, KilledAtAnyInstantNothingIsLostOrTorn) {
 // or still waiting in its export file; with the fault gone, a normal run must
 // then forward them all. A fault this machine cannot make is skipped.
 namespace {
-
-// Takes from the child the powers by which root reads and writes any file.
-void drop_dac() {
-  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_LINUX_IMMUTABLE})
-    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(77);
-}
 
 // Makes dir read-only for the child alone, by a bind mount of its own.
 void read_only(const char* dir) {
@@ -456,7 +451,7 @@ TEST_F(FaultTest, HostileConfigurationAndGatewayLists) {
       {"garbage configuration", garbage(5000, 4), "", 1},
       {"configuration without line feeds", std::string(100000, 'x'), "", 1},
       {"NUL bytes in the configuration", std::string(300, '\0'), "", 1},
-      // One of its lines names "/", the work directory itself: no export file.
+      // One of its lines names "/", the work directory itself: told, status 2.
       {"garbage gateway list", good, garbage(100000, 5), 2},
       {"gateway list of long lines", good, std::string(1 << 20, 'g') + "\n" + std::string(300, ' '), 0},
       {"gateway list without a final line feed", good, "ZIPCODE 1\ngate1 gate1", 0},
@@ -487,6 +482,36 @@ TEST_F(FaultTest, HostileConfigurationAndGatewayLists) {
   EXPECT_EQ("SP A @ B < C\nT\ntext\n/EX\n", slurp("orvex/gate1"));
 }
 
+// Every file operation of one run, failed once and, separately, the process
+// killed at it (a write also torn: half written, then killed; and cut short),
+// each time on a fresh station of seven messages in three export files, then a
+// clean run. The fault injector (tests/fault_shim.cc) is preloaded into the
+// program; it numbers the calls as a run without faults makes them.
+namespace {
+
+int g_fault_at = 0;
+const char* g_fault_mode = "";
+void with_fault() {
+  char at[32];
+  std::snprintf(at, sizeof at, "%d", g_fault_at);
+  setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
+  setenv("ORVEX_FAULT_AT", at, 1);
+  setenv("ORVEX_FAULT_MODE", g_fault_mode, 1);
+  if (g_fault_at == 0) setenv("ORVEX_FAULT_LOG", "../calls.log", 1);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0, lf; at < text.size(); at = lf + 1) {
+    lf = text.find('\n', at);
+    if (lf == std::string::npos) lf = text.size();
+    out.push_back(text.substr(at, lf - at));
+  }
+  return out;
+}
+
+}  // namespace
+
 // Files the program writes from their start (the work files and the remainder
 // on its way into place) are its own regular files: whatever someone with
 // write access to orvex/ plants there is left alone, the run as root writes
@@ -507,27 +532,113 @@ void as_nobody() {
 
 }  // namespace
 
+TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
+  put_file("orvex.ini", "gate1 gate1 off\ngate2 gate2 on\ngate3 gate3\n");
+  const std::string gate[3] = {
+      m1 + "SB ALL @ WW < X\nbulletin\n/EX\n" + m2 + m3,
+      "SP U4 @ H < S4\nFour\nR:1 @:HOSTB.REG\nR:2 @:HOSTC.REG\nfourth\n/EX\n"
+      "SP U5 @ H < S5\nFive\nfifth\n/EX\n",
+      "SP U6 @ H < S6\nSix\nsixth\n/EX\nSP U7 @ H < S7\nSeven\nR:3 @:HOSTE.REG\nseventh\n/EX\n"};
+  auto station = [&] {  // nothing an earlier scenario left
+    for (const auto& e : std::filesystem::directory_iterator("."))
+      if (e.path().filename().string().rfind("mail.", 0) == 0) std::filesystem::remove(e.path());
+    std::filesystem::remove_all("orvex");
+    for (int g = 0; g < 3; ++g) put_file("orvex/gate" + std::to_string(g + 1), gate[g]);
+  };
+  station();
+  g_fault_at = 0;
+  g_fault_mode = "";
+  ASSERT_EQ(0, run_orvex(nullptr, 0, with_fault, ORVEX_FAST_BIN));
+  const std::vector<std::string> calls = lines_of(slurp("../calls.log"));
+  std::remove("../calls.log");
+  const std::map<std::string, std::string> ref = by_sender(slurp("mail.in"));
+  ASSERT_EQ(7u, ref.size());
+  ASSERT_LT(100u, calls.size());
+
+  int scenarios = 0, lost = 0, partial = 0, stale = 0, duplicates = 0;
+  std::map<std::string, int> twice;  // "<mode> <call>": duplicates after it
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const bool writes = calls[i].find("write") != std::string::npos;
+    for (const char* mode : {"fail", "kill", "torn", "short"}) {
+      if (!writes && (mode[0] == 't' || mode[0] == 's')) continue;
+      const std::string what = std::string(mode) + " " + calls[i] + " (call " +
+                               std::to_string(i + 1) + ")";
+      SCOPED_TRACE(what);
+      ++scenarios;
+      station();
+      g_fault_at = int(i + 1);
+      g_fault_mode = mode;
+      run_orvex(nullptr, 0, with_fault, ORVEX_FAST_BIN);
+      EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
+      const std::string in = exists("mail.in") ? slurp("mail.in") : "";
+      std::map<std::string, int> seen;
+      size_t first = in.find("SP REQSAT");
+      if (first != 0 && !in.empty()) ++partial;
+      for (size_t at = first, next; at != std::string::npos && at < in.size(); at = next) {
+        next = in.find("SP REQSAT", at + 1);
+        const std::string req = in.substr(at, next == std::string::npos ? next : next - at);
+        auto r = ref.find(sender_of(in, at));
+        if (r == ref.end() || req.size() < 4 || req.compare(req.size() - 4, 4, "/EX\n") != 0) {
+          ++partial;
+          ADD_FAILURE() << "a partial request at byte " << at;
+        } else if (masked(req) != r->second) {
+          ++stale;
+          ADD_FAILURE() << "a request not of its message at byte " << at;
+        } else {
+          ++seen[r->first];
+        }
+      }
+      for (const auto& [from, text] : ref) {
+        if (seen[from] == 0) {
+          ++lost;
+          ADD_FAILURE() << from << " lost";
+        }
+        if (seen[from] > 1) {
+          duplicates += seen[from] - 1;
+          twice[std::string(mode) + " " + calls[i]] += seen[from] - 1;
+        }
+      }
+      EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+      EXPECT_FALSE(exists("mail.lck"));
+    }
+  }
+  EXPECT_EQ(0, lost);
+  EXPECT_EQ(0, partial);
+  EXPECT_EQ(0, stale);
+  // No scenario is known to leave a duplicate (a torn record, for one, would:
+  // it is read as no record, so a complete request goes uncounted).
+  EXPECT_EQ(0, duplicates);
+  std::printf("fault injection: %zu calls, %d scenarios; messages lost %d, partial "
+              "requests %d, stale requests %d, duplicates %d\n",
+              calls.size(), scenarios, lost, partial, stale, duplicates);
+  for (const auto& [what, n] : twice) std::printf("  duplicates after %s: %d\n", what.c_str(), n);
+}
+
 TEST_F(FaultTest, WhatIsPlantedAtAWorkFileIsLeftAlone) {
   const std::string precious = "precious\n";
-  struct Case { const char* place; const char* kind; };
+  struct Case { const char* place; const char* kind; bool told; };
   const Case cases[] = {
-      {"orvex/orvmail.TMP", "symlink"}, {"orvex/orvfh.TMP", "symlink"},
-      {"orvex/orvkeep.TMP", "symlink"}, {"orvex/orvmail.TMP", "dangling symlink"},
-      {"orvex/orvkeep.TMP", "dangling symlink"}, {"orvex/orvfh.TMP", "hard link"},
-      {"orvex/orvkeep.TMP", "hard link"}, {"orvex/orvmail.TMP", "FIFO"},
+      {"orvex/orvmail.TMP", "symlink", true}, {"orvex/orvfh.TMP", "symlink", true},
+      {"orvex/orvkeep.TMP", "symlink", true}, {"orvex/orvmail.TMP", "dangling symlink", true},
+      {"orvex/orvkeep.TMP", "dangling symlink", true}, {"orvex/orvfh.TMP", "hard link", true},
+      {"orvex/orvkeep.TMP", "hard link", true}, {"orvex/orvmail.TMP", "FIFO", true},
+      // Only ever deleted, and the locks (their own tests say what is told).
+      {"orvex/orvex.TMP", "symlink", false}, {"orvex/gate1.lck", "symlink", false},
+      {"orvex/gate1.lck", "dangling symlink", false}, {"mail.lck", "symlink", false},
+      {"mail.lck", "dangling symlink", false}, {"orvex/orvrun.LCK", "symlink", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.place) + ", " + c.kind);
-    std::remove("mail.in");
+    for (const char* f : {"mail.in", "mail.lck", "new"}) std::remove(f);
     std::filesystem::remove_all("orvex");
     put_file("victim", precious);
-    std::remove("new");
     put_file("orvex/gate1", m1 + m2);
     put_file("orvex/gate2", m3);
     const std::string kind = c.kind;
     int made = -1;
-    if (kind == "symlink") made = symlink("../victim", c.place);
-    if (kind == "dangling symlink") made = symlink("../new", c.place);
+    const std::string up = std::strchr(c.place, '/') ? "../" : "";
+    if (kind == "symlink") made = symlink((up + "victim").c_str(), c.place);
+    if (kind == "dangling symlink") made = symlink((up + "new").c_str(), c.place);
     if (kind == "hard link") made = link("victim", c.place);
     if (kind == "FIFO") made = mkfifo(c.place, 0666);
     ASSERT_EQ(0, made);
@@ -553,10 +664,13 @@ TEST_F(FaultTest, WhatIsPlantedAtAWorkFileIsLeftAlone) {
       EXPECT_TRUE(in.find(std::string("< ") + from + " $") != std::string::npos ||
                   waiting.find(std::string("< ") + from + "\n") != std::string::npos)
           << from;
-    EXPECT_NE(std::string::npos,
-              slurp("err.txt").find(std::string("orvex: ") + c.place +
-                                    ": not a regular file of orvex's own, so not written"))
-        << slurp("err.txt");
+    if (!c.told) continue;
+    // Told, naming the place (in a line about the export file kept, for a
+    // work file).
+    const std::string err = slurp("err.txt");
+    EXPECT_NE(std::string::npos, err.find(c.place)) << err;
+    EXPECT_NE(std::string::npos, err.find("not a regular file of orvex's own, so not written"))
+        << err;
   }
 }
 

@@ -4,14 +4,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "locks.h"
+#include "operator.h"
 #include "orvex.h"
 #include "test_util.h"
 
@@ -66,6 +73,13 @@ int count(const std::string& s, const std::string& what) {
   return n;
 }
 
+// A lock record of this program, as process pid writes it (seq 1).
+std::string rec(const std::string& pid, const std::string& body, uint64_t seq = 1) {
+  char text[400];
+  int n = record_line(text, sizeof text, std::stol(pid), seq, body.c_str());
+  return n > 0 ? std::string(text, size_t(n)) : std::string();
+}
+
 int g_naps = 0;
 void counting_nap() { ++g_naps; }
 
@@ -109,16 +123,56 @@ TEST_F(LockTest, StaleLocksAreRemoved) {
   EXPECT_FALSE(exists("mail.lck"));
 }
 
-TEST_F(LockTest, AnOldFileThatHoldsMoreThanALockIsNeverRemoved) {
-  // a.lck is an export file of its own and, to the BBS's rule, a.in's lock.
-  put_file("orvex.ini", "gate1 a.in off\ngate2 a.lck off\n");
-  put_file("orvex/a.in", m1);
-  put_file("orvex/a.lck", m2 + std::string(2000, 'x') + "\n");
-  set_age("orvex/a.lck", 1709335800 - 7200);
-  EXPECT_EQ(2, run());  // a.lck has no lock of its own: kept back
-  EXPECT_EQ(m1, slurp("orvex/a.in"));
-  EXPECT_EQ(m2 + std::string(2000, 'x') + "\n", slurp("orvex/a.lck"));
-  EXPECT_FALSE(exists("mail.in"));
+// An export file of the gateway list that sits at a lock's name is mail: the
+// stale sweep never removes it, small or large, whoever's lock it would be; an
+// export file whose lock it is is kept back with it, and the run says why.
+TEST_F(LockTest, AnExportFileAtALocksNameIsNeverRemoved) {
+  struct Case { const char* name; const char* import; const char* list; std::string lck;
+                const char* says; };
+  const std::string big = m2 + std::string(2000, 'x') + "\n";
+  const Case cases[] = {
+      {"a.in and a.lck, small", "mail.in", "gate1 a.in off\ngate2 a.lck off\n", m2,
+       "orvex: orvex/a.in: its lock's name is another export file of the gateway list; "
+       "kept for the next run\n"},
+      {"a.lck listed first, large", "mail.in", "gate2 a.lck off\ngate1 a.in off\n", big,
+       "orvex: orvex/a.in: its lock's name is another export file of the gateway list; "
+       "kept for the next run\n"},
+      {"the import file's lock", "orvex/a.in", "gate2 a.lck off\ngate3 gate3 off\n", m2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_ticking_clock();
+    std::filesystem::remove_all("orvex");
+    put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", c.import));
+    put_file("orvex.ini", c.list);
+    put_file("orvex/a.in", m1);
+    put_file("orvex/gate3", m3);
+    put_file("orvex/a.lck", c.lck);
+    set_age("orvex/a.lck", 1709335800 - 7200);
+    const std::string err = dir_ + ".err";
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(2, orvex_run(nullptr, ticking_clock, counting_nap, fd));
+    close(fd);
+    if (c.says[0]) {
+      EXPECT_NE(std::string::npos, slurp(err).find(c.says)) << slurp(err);
+    }
+    EXPECT_EQ(c.lck, slurp("orvex/a.lck"));
+    out_stream out;
+    out.fd = open(err.c_str(), O_WRONLY | O_TRUNC);
+    orvex_check(nullptr, out);
+    flush(out);
+    close(out.fd);
+    EXPECT_EQ(c.import[0] == 'm', slurp(err).find("its lock orvex/a.lck is another export file "
+                                                  "of the list: a run keeps both back\n") !=
+                                      std::string::npos);
+    if (c.import[0] == 'm') {
+      EXPECT_EQ(m1, slurp("orvex/a.in"));  // kept back with it
+      EXPECT_FALSE(exists("mail.in"));
+    } else {
+      EXPECT_EQ(m3, slurp("orvex/gate3"));  // the import file's lock cannot be had
+    }
+    std::remove(err.c_str());
+  }
 }
 
 TEST_F(LockTest, ExportFileLockedByTheBbsIsLeftAlone) {
@@ -162,13 +216,55 @@ TEST_F(LockTest, WaitsWhileASecondProcessHoldsTheImportFile) {
   for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
 }
 
-TEST_F(LockTest, LocksOfARunningProgramOfOursAreHeld) {
+// A lock of ours is held exactly while some process holds its flock: the pid
+// it names may be alive (reused after a reboot) and the lock still abandoned.
+TEST_F(LockTest, ALockOfOursIsHeldWhileItsFlockIs) {
   put_file("orvex/gate1", m1);
-  const std::string alive = "orvex " + std::to_string(getppid()) + "\n";
+  const std::string alive = rec(std::to_string(getppid()), "export 0 0 0");
   put_file("orvex/gate1.lck", alive);
-  EXPECT_EQ(0, run());
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t holder = fork();
+  if (holder == 0) {
+    int fd = open("orvex/gate1.lck", O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
   EXPECT_EQ(m1, slurp("orvex/gate1"));
   EXPECT_EQ(alive, slurp("orvex/gate1.lck"));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));  // its pid lives on
+  EXPECT_EQ(1, count(slurp("mail.in"), "< S1 $"));
+  EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// A lock the running process holds is its own, never a dead run's: a second
+// taking in the same process waits and gives up; once let go without being
+// removed (its unlink failed) it is taken over at once.
+TEST_F(LockTest, ALockThisProcessHoldsIsNeverTakenOver) {
+  station st;
+  ASSERT_EQ(0, get_initsrv(st, nullptr));
+  run_state run;
+  run.clock = ticking_clock;
+  run.nap = counting_nap;
+  int first = -1, second = -1;
+  ASSERT_EQ(0, take_import_lock(st, run, first));
+  EXPECT_EQ(1, take_import_lock(st, run, second));
+  EXPECT_LE(29, g_naps);
+  close(first);  // let go, the lock file left in place
+  g_naps = 0;
+  EXPECT_EQ(0, take_import_lock(st, run, second));
+  EXPECT_EQ(0, g_naps);
+  drop_lock(second, "mail.lck");
+  EXPECT_FALSE(exists("mail.lck"));
+  EXPECT_EQ(std::string::npos, tree().find(".TMP"));  // no temporary file left
 }
 
 // A killed run of ours left its locks: each is taken over at once, the request
@@ -180,13 +276,19 @@ TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
   const std::string r1 = slurp("mail.in");  // m1's request as a run writes it
   ASSERT_EQ(1, count(r1, "< S1 $"));
   const std::string dead = std::to_string(dead_pid());
-  struct Case { const char* name; std::string tail; size_t done; bool import_lock; };
+  // What a killed run's import lock says: kind, then how it was written.
+  enum { none, append, complete, unparsable, torn_rewrite };
+  struct Case { const char* name; std::string tail; size_t done; int import_lock; };
   const Case cases[] = {
-      {"torn mid-request", r1.substr(0, r1.size() / 2), 0, true},
-      {"whole but not yet counted", r1, 0, true},
-      {"whole and counted", r1, m1.size(), true},
-      {"none begun", "", 0, true},
-      {"killed between two messages", r1, m1.size(), false},
+      {"torn mid-request", r1.substr(0, r1.size() / 2), 0, append},
+      {"whole but not yet marked complete", r1, 0, append},
+      {"whole, complete, not yet counted", r1, 0, complete},
+      {"whole, complete and counted", r1, m1.size(), complete},
+      {"whole and counted", r1, m1.size(), append},
+      {"none begun", "", 0, append},
+      {"a record of ours that cannot be read is not cut", r1, m1.size(), unparsable},
+      {"a rewrite torn by the kill leaves the older record", r1.substr(0, 40), 0, torn_rewrite},
+      {"killed between two messages", r1, m1.size(), none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,12 +296,19 @@ TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
     const std::string before = "earlier request\n/EX\n";
     put_file("mail.in", before + c.tail);
     put_file("orvex/gate1", m1 + m2 + m3);
-    put_file("orvex/gate1.lck", "orvex " + dead + " " + id_of("orvex/gate1") + " " +
-                                    std::to_string(c.done) + "\n");
-    if (c.import_lock)
-      put_file("mail.lck", "orvex " + dead + " " + id_of("mail.in") + " " +
-                               std::to_string(before.size()) + " " + id_of("orvex/gate1") +
-                               " " + std::to_string(m1.size()) + " orvex/gate1.lck\n");
+    put_file("orvex/gate1.lck",
+             rec(dead, "export " + id_of("orvex/gate1") + " " + std::to_string(c.done)));
+    const std::string fields = id_of("mail.in") + " " + std::to_string(before.size()) + " " +
+                               id_of("orvex/gate1") + " " + std::to_string(m1.size()) +
+                               " orvex/gate1.lck";
+    if (c.import_lock == append || c.import_lock == complete)
+      put_file("mail.lck", rec(dead, (c.import_lock == append ? "append " : "complete ") + fields));
+    if (c.import_lock == unparsable) put_file("mail.lck", "orvex " + dead + " 7 complete 1 2");
+    if (c.import_lock == torn_rewrite) {
+      std::string older = rec(dead, "append " + fields);
+      older.resize(320, '\0');
+      put_file("mail.lck", older + rec(dead, "complete " + fields, 2).substr(0, 30));
+    }
     EXPECT_EQ(0, run());
     EXPECT_EQ(0, g_naps);
     const std::string in = slurp("mail.in");
@@ -222,9 +331,9 @@ TEST_F(LockTest, BytesThatAreNotOursAreNeverCut) {
     put_file("mail.in", "written by someone else\n");
     put_file("other", "");
     put_file("orvex/gate1", m1);
-    put_file("mail.lck", "orvex " + dead + " " +
-                             (size[0] == '3' ? id_of("other") : id_of("mail.in")) + " " +
-                             size + " 0 0 0 \n");
+    put_file("mail.lck", rec(dead, std::string("append ") +
+                                       (size[0] == '3' ? id_of("other") : id_of("mail.in")) +
+                                       " " + size + " 0 0 0 "));
     EXPECT_EQ(0, run());
     EXPECT_EQ(0u, slurp("mail.in").find("written by someone else\nSP REQSAT @ GATE1 < S1"));
   }
@@ -236,8 +345,8 @@ TEST_F(LockTest, ARecordAboutAReplacedFileIsIgnored) {
   ASSERT_EQ(0, link("orvex/gate1", "orvex/old"));  // the old inode is not reused
   ASSERT_EQ(0, unlink("orvex/gate1"));
   put_file("orvex/gate1", m2 + m3);  // the remainder, renamed into place
-  put_file("orvex/gate1.lck",
-           "orvex " + std::to_string(dead_pid()) + " " + old_id + " " + std::to_string(m1.size()) + "\n");
+  put_file("orvex/gate1.lck", rec(std::to_string(dead_pid()),
+                                  "export " + old_id + " " + std::to_string(m1.size())));
   EXPECT_EQ(0, run());
   const std::string in = slurp("mail.in");
   EXPECT_EQ(1, count(in, "< S2 $"));
@@ -254,7 +363,7 @@ TEST_F(LockTest, ADryRunTakesNoLock) {
   run.nap = counting_nap;
   run.dry_run = true;
   EXPECT_EQ(-1, take_run_lock(st, run));
-  put_file("mail.lck", "orvex " + std::to_string(dead_pid()) + " 1 1 0 0 0 0 \n");
+  put_file("mail.lck", rec(std::to_string(dead_pid()), "append 1 1 0 0 0 0 "));
   const std::string before = tree();
   recover_import(st, run);
   EXPECT_EQ(before, tree());
@@ -339,6 +448,82 @@ TEST_F(LockTest, AnExportFileWithoutALockOfItsOwnIsKeptBack) {
   EXPECT_EQ(1, count(slurp("orvex/mail.in"), "SP REQSAT"));
 }
 
+// Runs as root and as the BBS's user (here nobody) on one station: whatever
+// one leaves, the other can lock, read and mend, or refuses with a reason.
+namespace {
+
+constexpr uid_t kBbs = 65534;
+
+void as_bbs_user() {
+  if (setgroups(0, nullptr) != 0 || setresgid(kBbs, kBbs, kBbs) != 0 ||
+      setresuid(kBbs, kBbs, kBbs) != 0)
+    _exit(77);
+}
+
+// The run's stderr to ../err.txt, as root with a tight umask, or as the BBS.
+void root_telling() {
+  umask(077);
+  int fd = open("../err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0 || dup2(fd, 2) < 0) _exit(77);
+}
+void bbs_telling() {
+  root_telling();
+  as_bbs_user();
+}
+
+// For a fault-injected run (tests/fault_shim.cc): at call g_at do g_mode; with
+// g_at 0, log the calls to ../calls.log.
+int g_at = 0;
+const char* g_mode = "";
+void root_faulty() {
+  umask(077);
+  char at[32];
+  std::snprintf(at, sizeof at, "%d", g_at);
+  setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
+  setenv("ORVEX_FAULT_AT", at, 1);
+  setenv("ORVEX_FAULT_MODE", g_mode, 1);
+  if (!g_at) setenv("ORVEX_FAULT_LOG", "../calls.log", 1);
+}
+
+std::vector<std::string> calls_logged() {
+  std::vector<std::string> out;
+  std::string text = slurp("../calls.log");
+  for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
+    out.push_back(text.substr(at, lf - at));
+  std::remove("../calls.log");
+  return out;
+}
+
+class UsersTest : public LockTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a second user";
+    LockTest::SetUp();
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+  }
+  // Makes every file of the station the BBS user's.
+  void give_to_bbs() {
+    for (const auto& e : std::filesystem::recursive_directory_iterator("."))
+      ASSERT_EQ(0, lchown(e.path().c_str(), kBbs, kBbs)) << e.path();
+    ASSERT_EQ(0, chown(".", kBbs, kBbs));
+  }
+  void TearDown() override {
+    std::remove("../err.txt");
+    LockTest::TearDown();
+  }
+};
+
+uid_t owner(const char* path) {
+  struct stat sb;
+  return lstat(path, &sb) == 0 ? sb.st_uid : uid_t(-1);
+}
+mode_t mode_of(const char* path) {
+  struct stat sb;
+  return lstat(path, &sb) == 0 ? sb.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
 // An export file named by two gateway lines is read once, for the first: the
 // message kept back while the BBS holds the import file never goes out to the
 // second line's gateway once the BBS lets go.
@@ -366,21 +551,34 @@ TEST_F(LockTest, AnExportFileNamedTwiceIsReadOnce) {
 // what the watcher took or in the import file that remains.
 namespace {
 
-// The watcher's loop, in a child of its own; stops when "stop" exists.
-void watch_and_delete(int deletions_fd) {
+// The watcher's loop, in a child of its own; stops when "stop" exists. With
+// block set it leaves a directory where the import file was.
+void watch_and_delete(int deletions_fd, bool block = false) {
   for (;;) {
     struct stat sb;
     if (stat("stop", &sb) == 0) _exit(0);
-    char rec[256] = "";
+    char rec[1024] = "";
     int lf = open("mail.lck", O_RDONLY);
     if (lf < 0) continue;
     ssize_t n = read(lf, rec, sizeof rec - 1);
     close(lf);
-    long pid = 0;
-    unsigned long long dev = 0, ino = 0;
+    // The newest record that says an append is under way: its import file's
+    // inode and that file's size before the append.
+    unsigned long long seq = 0, ino = 0;
     long long size = 0;
-    if (n <= 0 || std::sscanf(rec, "orvex %ld %llu %llu %lld", &pid, &dev, &ino, &size) != 4)
-      continue;
+    for (ssize_t at = 0; at + 6 < n; ++at) {
+      long p = 0;
+      unsigned long long s = 0, d = 0, i = 0;
+      long long z = 0;
+      if (std::strncmp(rec + at, "orvex ", 6) == 0 &&
+          std::sscanf(rec + at, "orvex %ld %llu append %llu %llu %lld", &p, &s, &d, &i, &z) == 5 &&
+          s > seq) {
+        seq = s;
+        ino = i;
+        size = z;
+      }
+    }
+    if (n <= 0 || seq == 0) continue;
     // A file the run made afresh holds nothing the BBS can have read; a
     // request past its middle might be finished before the watcher acts.
     if (size == 0 || stat("mail.in", &sb) != 0 || sb.st_ino != ino ||
@@ -392,6 +590,7 @@ void watch_and_delete(int deletions_fd) {
       close(fd);
       continue;
     }
+    if (block && mkdir("mail.in", 0755) != 0) _exit(1);
     std::string read_before(size_t(size), '\0');
     if (pread(fd, read_before.data(), read_before.size(), 0) != ssize_t(size)) _exit(1);
     close(fd);
@@ -404,6 +603,152 @@ void watch_and_delete(int deletions_fd) {
 }
 
 }  // namespace
+
+// A root run's orvrun.LCK is locked by the BBS user's next run; one that user
+// cannot open, or a symlink or a directory in its place, stops the run before
+// it touches anything (exit 2, a line on stderr).
+TEST_F(UsersTest, TheRunLockOfARootRunIsTakenByTheBbsUserOrTheRunRefuses) {
+  put_file("orvex/gate1", m1);
+  put_file("mail.in", "");  // the BBS's
+  give_to_bbs();
+  ASSERT_EQ(0, run_orvex(nullptr, 0, root_telling, ORVEX_FAST_BIN));
+  EXPECT_EQ(0u, owner("orvex/orvrun.LCK"));
+  EXPECT_EQ(0644u, mode_of("orvex/orvrun.LCK"));  // whatever the umask
+  put_file("orvex/gate1", m2);
+  ASSERT_EQ(0, lchown("orvex/gate1", kBbs, kBbs));
+  EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, ORVEX_FAST_BIN));
+  EXPECT_EQ(1, count(slurp("mail.in"), "< S2 $"));
+
+  struct Case { const char* name; void (*make)(); void (*as)(); const char* says; };
+  const Case cases[] = {
+      {"unreadable for the BBS user", [] { chmod("orvex/orvrun.LCK", 0600); }, bbs_telling,
+       "orvex/orvrun.LCK: the run lock cannot be taken: Permission denied; nothing was touched\n"},
+      {"a symlink", [] {
+         std::remove("orvex/orvrun.LCK");
+         (void)!symlink("../../victim", "orvex/orvrun.LCK");
+       }, root_telling,
+       "orvex/orvrun.LCK: the run lock cannot be taken: Too many levels of symbolic links; "
+       "nothing was touched\n"},
+      {"a directory", [] {
+         std::remove("orvex/orvrun.LCK");
+         mkdir("orvex/orvrun.LCK", 0755);
+       }, root_telling,
+       "orvex/orvrun.LCK: the run lock is not a regular file; nothing was touched\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_file("orvex/gate1", m3);
+    ASSERT_EQ(0, lchown("orvex/gate1", kBbs, kBbs));
+    c.make();
+    const std::string before = tree();
+    EXPECT_EQ(2, run_orvex(nullptr, 0, c.as));
+    EXPECT_EQ(before, tree());
+    EXPECT_EQ(std::string("orvex: ") + c.says, slurp("../err.txt"));
+    EXPECT_FALSE(exists("../victim"));
+  }
+}
+
+// A root run killed at points of an append leaves root's locks (mode 0644,
+// the BBS user cannot write them): the BBS user's run mends by reading them,
+// replaces them with its own, and every message arrives once, whole. A lock
+// it cannot even read stays, and what it guards waits (exit 2, stderr).
+TEST_F(UsersTest, AKilledRootRunIsMendedByTheBbsUsersRun) {
+  const std::string before = "earlier request\n/EX\n";
+  auto station = [&] {
+    std::remove("mail.in");
+    std::remove("mail.lck");
+    std::filesystem::remove_all("orvex");
+    put_file("mail.in", before);
+    put_file("orvex/gate1", m1 + m2);
+    put_file("orvex/gate2", m3);
+    give_to_bbs();
+  };
+  station();
+  g_at = 0;
+  ASSERT_EQ(0, run_orvex(nullptr, 0, root_faulty, ORVEX_FAST_BIN));
+  const std::vector<std::string> calls = calls_logged();
+  // The first request's write (the first write synced at once), and the
+  // calls after it by name.
+  size_t request = 0;
+  for (size_t i = 0; i + 1 < calls.size() && !request; ++i)
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync") request = i;
+  ASSERT_NE(0u, request);
+  auto after = [&](const char* name, int nth) {
+    for (size_t i = request + 1; i < calls.size(); ++i)
+      if (calls[i].rfind(name, 0) == 0 && --nth == 0) return int(i + 1);
+    return 0;
+  };
+  struct Case { const char* name; int at; const char* mode; bool unreadable; };
+  const Case cases[] = {
+      {"torn mid-request", int(request + 1), "torn", false},
+      {"complete, not yet counted", after("pwrite", 2), "kill", false},
+      {"counted, import lock not yet removed", after("unlink", 1), "kill", false},
+      {"torn mid-request, lock unreadable", int(request + 1), "torn", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(0, c.at);
+    station();
+    g_at = c.at;
+    g_mode = c.mode;
+    EXPECT_EQ(-1, run_orvex(nullptr, 0, root_faulty, ORVEX_FAST_BIN));  // killed
+    ASSERT_TRUE(exists("mail.lck"));
+    EXPECT_EQ(0u, owner("mail.lck"));
+    EXPECT_EQ(0644u, mode_of("mail.lck"));
+    if (c.unreadable) {
+      ASSERT_EQ(0, chmod("mail.lck", 0600));
+      const std::string kept = tree();
+      EXPECT_EQ(2, run_orvex(nullptr, 0, bbs_telling));
+      EXPECT_EQ(kept, tree());
+      EXPECT_EQ("orvex: mail.lck: a lock of another user cannot be read: Permission denied; "
+                "kept for the next run\n",
+                slurp("../err.txt"));
+      ASSERT_EQ(0, chmod("mail.lck", 0644));
+    }
+    EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, ORVEX_FAST_BIN));
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(0u, in.find(before + "SP REQSAT @ GATE1 < S1 $"));
+    EXPECT_EQ(3, count(in, "SP REQSAT"));
+    EXPECT_EQ(3, count(in, "\n/EX\n") - 1);
+    for (const char* from : {"< S1 $", "< S2 $", "< S3 $"}) EXPECT_EQ(1, count(in, from)) << from;
+    EXPECT_FALSE(exists("mail.lck"));
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  }
+}
+
+// Root and the BBS user started together, again and again: one forwards, the
+// other leaves at once, nothing is mixed or sent twice.
+TEST_F(UsersTest, RootAndBbsUserRunsStartedTogetherNeverInterleave) {
+  std::string all;
+  for (int i = 0; i < 20; ++i)
+    all += "SP U" + std::to_string(i) + " @ H < S" + std::to_string(i) + " \nT\n" +
+           std::string(3000, char('a' + i % 26)) + "\n/EX\n";
+  put_file("mail.in", "");
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    put_file("orvex/gate1", all);
+    put_file("orvex/gate2", all);
+    give_to_bbs();
+    pid_t pids[2];
+    for (int k = 0; k < 2; ++k) {
+      pids[k] = fork();
+      if (pids[k] == 0) {
+        if ((k + round) % 2) as_bbs_user();
+        unsetenv("FBB");
+        execl(ORVEX_FAST_BIN, "orvex", (char*)nullptr);
+        _exit(127);
+      }
+    }
+    for (pid_t p : pids) EXPECT_EQ(0, exit_status(p));
+    EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, ORVEX_FAST_BIN));  // whatever was left
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(40 * (round + 1), count(in, "SP REQSAT"));
+    EXPECT_EQ(40 * (round + 1), count(in, "\n/EX\n"));
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(2 * (round + 1), count(in, "< S" + std::to_string(i) + " $"));
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  }
+}
 
 TEST_F(LockTest, ARequestSurvivesTheBbsDeletingTheImportFileUnderIt) {
   put_file("orvex.ini", "gate1 gate1 off\n");
@@ -439,4 +784,46 @@ TEST_F(LockTest, ARequestSurvivesTheBbsDeletingTheImportFileUnderIt) {
   }
   EXPECT_LT(0, deletions);
   std::printf("import file deleted under the run's lock %d times\n", deletions);
+}
+
+// Where the file deleted under the request cannot be made anew, the message
+// stays in its export file and the run says so; the next run sends it once.
+TEST_F(LockTest, ARequestDeletedUnderItThatCannotBeWrittenAnewIsKept) {
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  std::string body;
+  for (int l = 0; l < 14000; ++l) body += std::string(70, 'x') + "\n";
+  const std::string msg = "SP U @ H < S0\nT\n" + body + "/EX\n";
+  int deletions = 0;
+  for (int tries = 0; tries < 5 && deletions == 0; ++tries) {
+    std::remove("taken");
+    put_file("mail.in", "earlier request\n/EX\n");
+    put_file("orvex/gate1", msg);
+    int pipe_fd[2];
+    ASSERT_EQ(0, pipe(pipe_fd));
+    pid_t watcher = fork();
+    if (watcher == 0) watch_and_delete(pipe_fd[1], true);
+    close(pipe_fd[1]);
+    const int status = run_orvex(nullptr, 0, [] {
+      int fd = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || dup2(fd, 2) != 2) _exit(1);
+    }, ORVEX_FAST_BIN);
+    put_file("stop", "");
+    EXPECT_EQ(0, exit_status(watcher));
+    std::remove("stop");
+    char c;
+    while (read(pipe_fd[0], &c, 1) == 1) ++deletions;
+    close(pipe_fd[0]);
+    if (deletions == 0) continue;  // the watcher came too late: again
+    EXPECT_EQ(2, status);
+    EXPECT_EQ("orvex: orvex/gate1: the import file mail.in was deleted while a request was "
+              "written, which could not be written anew; kept for the next run\n",
+              slurp("err"));
+    EXPECT_EQ(msg, slurp("orvex/gate1"));
+    EXPECT_EQ("earlier request\n/EX\n", slurp("taken"));
+  }
+  ASSERT_LT(0, deletions);
+  ASSERT_EQ(0, rmdir("mail.in"));
+  EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
+  EXPECT_EQ(1, count(slurp("mail.in"), "< S0 $"));
+  EXPECT_EQ(1, count(slurp("mail.in"), body + "/EX\n"));
 }

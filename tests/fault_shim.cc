@@ -1,0 +1,211 @@
+// A fault injector for the program under test, loaded with LD_PRELOAD. It
+// counts the program's file operations and, at the one numbered
+// ORVEX_FAULT_AT (from 1), does what ORVEX_FAULT_MODE says:
+//   fail   the call fails with EIO, once (close closes, then says EIO)
+//   kill   the process is killed with SIGKILL before the call
+//   torn   a write writes half its bytes, then the process is killed
+//   short  a write writes half its bytes and returns that count
+// (torn and short act as kill and fail on calls that write nothing). With
+// ORVEX_FAULT_LOG set, the name of every call counted is written there, one
+// a line, when the process exits.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+enum { NONE, FAIL, KILL, TORN, SHORT };
+
+long g_at = 0, g_calls = 0;
+int g_mode = NONE;
+bool g_ready = false;
+const char* g_log = nullptr;
+constexpr long kLogMost = 200000;
+const char* g_names[kLogMost];
+
+void init() {
+  if (g_ready) return;
+  g_ready = true;
+  const char* at = getenv("ORVEX_FAULT_AT");
+  const char* mode = getenv("ORVEX_FAULT_MODE");
+  g_at = at ? atol(at) : 0;
+  if (mode && strcmp(mode, "fail") == 0) g_mode = FAIL;
+  if (mode && strcmp(mode, "kill") == 0) g_mode = KILL;
+  if (mode && strcmp(mode, "torn") == 0) g_mode = TORN;
+  if (mode && strcmp(mode, "short") == 0) g_mode = SHORT;
+  g_log = getenv("ORVEX_FAULT_LOG");
+}
+
+// The next definition of name: the C library's.
+template <typename F>
+F real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Counts a call; returns the mode that applies to it (NONE for most).
+int count(const char* name, bool writes) {
+  init();
+  ++g_calls;
+  if (g_calls <= kLogMost) g_names[g_calls - 1] = name;
+  if (g_calls != g_at) return NONE;
+  int m = g_mode;
+  if (!writes && m == TORN) m = KILL;
+  if (!writes && m == SHORT) m = FAIL;
+  if (m == KILL) kill(getpid(), SIGKILL);
+  return m;
+}
+
+__attribute__((destructor)) void write_log() {
+  if (!g_log) return;
+  auto open_ = real<int (*)(const char*, int, ...)>("open");
+  auto write_ = real<ssize_t (*)(int, const void*, size_t)>("write");
+  auto close_ = real<int (*)(int)>("close");
+  int fd = open_(g_log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  for (long i = 0; i < g_calls && i < kLogMost; ++i) {
+    char line[64];
+    int n = snprintf(line, sizeof line, "%s\n", g_names[i]);
+    if (write_(fd, line, size_t(n)) != n) break;
+  }
+  close_(fd);
+}
+
+int fail() {
+  errno = EIO;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+#define OPEN_LIKE(name, ...)                                        \
+  mode_t mode = 0;                                                  \
+  if (flags & (O_CREAT | O_TMPFILE)) {                              \
+    va_list ap;                                                     \
+    va_start(ap, flags);                                            \
+    mode = mode_t(va_arg(ap, int));                                 \
+    va_end(ap);                                                     \
+  }                                                                 \
+  if (count(#name, false) == FAIL) return fail();                   \
+  return real<int (*)(__VA_ARGS__, int, ...)>(#name)
+
+int open(const char* path, int flags, ...) {
+  OPEN_LIKE(open, const char*)(path, flags, mode);
+}
+int open64(const char* path, int flags, ...) {
+  OPEN_LIKE(open64, const char*)(path, flags, mode);
+}
+int openat(int dir, const char* path, int flags, ...) {
+  OPEN_LIKE(openat, int, const char*)(dir, path, flags, mode);
+}
+int openat64(int dir, const char* path, int flags, ...) {
+  OPEN_LIKE(openat64, int, const char*)(dir, path, flags, mode);
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+  if (count("read", false) == FAIL) return fail();
+  return real<ssize_t (*)(int, void*, size_t)>("read")(fd, buf, n);
+}
+ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+  if (count("pread", false) == FAIL) return fail();
+  return real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buf, n, at);
+}
+ssize_t pread64(int fd, void* buf, size_t n, off_t at) {
+  if (count("pread64", false) == FAIL) return fail();
+  return real<ssize_t (*)(int, void*, size_t, off_t)>("pread64")(fd, buf, n, at);
+}
+
+#define WRITE_LIKE(name, call_half, call_all)                      \
+  const int m = count(#name, true);                                \
+  if (m == FAIL) return fail();                                    \
+  if (m == TORN || m == SHORT) {                                   \
+    ssize_t r = call_half;                                         \
+    if (m == TORN) kill(getpid(), SIGKILL);                        \
+    return r;                                                      \
+  }                                                                \
+  return call_all
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  auto f = real<ssize_t (*)(int, const void*, size_t)>("write");
+  WRITE_LIKE(write, f(fd, buf, n / 2), f(fd, buf, n));
+}
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+  auto f = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  WRITE_LIKE(pwrite, f(fd, buf, n / 2, at), f(fd, buf, n, at));
+}
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
+  auto f = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
+  WRITE_LIKE(pwrite64, f(fd, buf, n / 2, at), f(fd, buf, n, at));
+}
+
+int fsync(int fd) {
+  if (count("fsync", false) == FAIL) return fail();
+  return real<int (*)(int)>("fsync")(fd);
+}
+int fdatasync(int fd) {
+  if (count("fdatasync", false) == FAIL) return fail();
+  return real<int (*)(int)>("fdatasync")(fd);
+}
+int rename(const char* a, const char* b) {
+  if (count("rename", false) == FAIL) return fail();
+  return real<int (*)(const char*, const char*)>("rename")(a, b);
+}
+int renameat(int da, const char* a, int db, const char* b) {
+  if (count("renameat", false) == FAIL) return fail();
+  return real<int (*)(int, const char*, int, const char*)>("renameat")(da, a, db, b);
+}
+int link(const char* a, const char* b) {
+  if (count("link", false) == FAIL) return fail();
+  return real<int (*)(const char*, const char*)>("link")(a, b);
+}
+int linkat(int da, const char* a, int db, const char* b, int flags) {
+  if (count("linkat", false) == FAIL) return fail();
+  return real<int (*)(int, const char*, int, const char*, int)>("linkat")(da, a, db, b, flags);
+}
+int unlink(const char* path) {
+  if (count("unlink", false) == FAIL) return fail();
+  return real<int (*)(const char*)>("unlink")(path);
+}
+int unlinkat(int dir, const char* path, int flags) {
+  if (count("unlinkat", false) == FAIL) return fail();
+  return real<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
+}
+int ftruncate(int fd, off_t n) {
+  if (count("ftruncate", false) == FAIL) return fail();
+  return real<int (*)(int, off_t)>("ftruncate")(fd, n);
+}
+int ftruncate64(int fd, off_t n) {
+  if (count("ftruncate64", false) == FAIL) return fail();
+  return real<int (*)(int, off_t)>("ftruncate64")(fd, n);
+}
+int close(int fd) {
+  const int m = count("close", false);
+  int r = real<int (*)(int)>("close")(fd);
+  return m == FAIL ? fail() : r;
+}
+int flock(int fd, int op) {
+  if (count("flock", false) == FAIL) return fail();
+  return real<int (*)(int, int)>("flock")(fd, op);
+}
+int fchmod(int fd, mode_t mode) {
+  if (count("fchmod", false) == FAIL) return fail();
+  return real<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+int fchown(int fd, uid_t u, gid_t g) {
+  if (count("fchown", false) == FAIL) return fail();
+  return real<int (*)(int, uid_t, gid_t)>("fchown")(fd, u, g);
+}
+
+}  // extern "C"
