@@ -490,7 +490,9 @@ TEST_F(BbsRunTest, CheckSaysWhatARunWouldSetAsideOrKeep) {
 TEST_F(BbsRunTest, ARefusedMessageIsSyncedAsideBeforeTheExportFileGoes) {
   put_file("orvex.ini", "gate1 gate1 OFF\n");
   put_file("orvex/gate1", "SP U2 @ HOSTB < USER123\nSeven\n/EX\nSP OK @ HOSTD < USER1\nT\n/EX\n");
-  const std::string cmd = std::string("strace -qq -o trace -e trace=openat,fsync,fdatasync,unlink,"
+  // LeakSanitizer cannot work under ptrace.
+  const std::string cmd = std::string("ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace -e "
+                                      "trace=openat,fsync,fdatasync,unlink,"
                                       "unlinkat,rename,renameat,renameat2 ") +
                           ORVEX_FAST_BIN + " 2>/dev/null";
   const int rc = std::system(cmd.c_str());
