@@ -204,7 +204,8 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   ok = ok && flush(out) && fdatasync(fd) == 0;
   // Synced: the import lock says so before anything else happens, so that no
   // later run cuts the request. If it cannot say so the request is cut off.
-  if (ok && lock_fd >= 0 && !note_complete(lock_fd)) ok = false;
+  const bool unmarked = ok && lock_fd >= 0 && !note_complete(lock_fd);
+  if (unmarked) ok = false;
   if (ok && lock_fd >= 0 && !still_named(st.mail_in, fd) &&
       write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
     // Deleted under the request, and it could not be written anew: the
@@ -217,13 +218,17 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     return -1;
   }
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
-      sb.st_size == start + out.written && ftruncate(fd, start) != 0 &&
-      lock_fd >= 0) {
-    // The torn request could not be cut off: the import lock stays with its
-    // record, so the next taker, finding it abandoned, cuts it.
-    close(fd);
-    close(lock_fd);
-    return -1;
+      sb.st_size == start + out.written) {
+    if (ftruncate(fd, start) != 0 && lock_fd >= 0) {
+      // The torn request could not be cut off: the import lock stays with its
+      // record, so the next taker, finding it abandoned, cuts it.
+      close(fd);
+      close(lock_fd);
+      return -1;
+    }
+    // Cut off: a record that may say complete after all is made to say an
+    // append of nothing, in case the lock outlives this run.
+    if (unmarked) note_append(lock_fd, fd, run.orv_lock);
   }
   // Counted in the export file's lock before the import file's lock goes: a run
   // killed in between finds the request whole and counted, and keeps it.
