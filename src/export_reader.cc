@@ -161,33 +161,36 @@ void done_with(run_state& run, const char* path, int fd) {
 
 }  // namespace
 
-// As far as can be known before trying: neither the file nor its directory
-// immutable or append-only, the file system writable, and the directory
-// writable to this process (and, when sticky, its or the file's owner) or else
-// the file itself.
+// As far as can be known before trying. Deletable: the directory writable to
+// this process (and, when sticky, owned by it or the file is), neither it nor
+// the file (unless the name is a symlink) immutable, append-only or on a
+// read-only file system. Else cut: the file writable and none of those.
 bool export_can_go(const station& st, const char* path, int fd) {
   constexpr int kFixed = FS_IMMUTABLE_FL | FS_APPEND_FL;
-  int flags = 0;
-  struct statvfs vs;
-  struct stat sb;
-  if (fstat(fd, &sb) != 0 || (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kFixed)) ||
-      (fstatvfs(fd, &vs) == 0 && (vs.f_flag & ST_RDONLY)))
-    return false;
+  auto fixed = [](int f) {
+    int flags = 0;
+    struct statvfs vs;
+    return (ioctl(f, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kFixed)) ||
+           (fstatvfs(f, &vs) == 0 && (vs.f_flag & ST_RDONLY));
+  };
+  struct stat sb, lb;
+  if (fstat(fd, &sb) != 0 || lstat(path, &lb) != 0) return false;
+  const bool file_fixed = fixed(fd);
+  // Deleting takes the directory; a symlink the sysop put there goes alone.
   const char* dir = st.orv_dir[0] ? st.orv_dir : ".";
-  bool deletable = faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0;
+  bool deletable = (S_ISLNK(lb.st_mode) || !file_fixed) &&
+                   faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0;
   const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat db;
-  if (dfd < 0 || fstat(dfd, &db) != 0) {
+  if (dfd < 0 || fstat(dfd, &db) != 0 || fixed(dfd)) {
     deletable = false;
   } else {
-    flags = 0;
-    if (ioctl(dfd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kFixed)) deletable = false;
     const uid_t me = geteuid();
-    if ((db.st_mode & S_ISVTX) && me != 0 && me != sb.st_uid && me != db.st_uid)
+    if ((db.st_mode & S_ISVTX) && me != 0 && me != lb.st_uid && me != db.st_uid)
       deletable = false;
   }
   if (dfd >= 0) close(dfd);
-  return deletable || faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+  return deletable || (!file_fixed && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0);
 }
 
 bool is_terminator(std::string_view line) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -46,11 +47,15 @@ int begin_append(const station& st, int lock_fd, const export_lock* ex,
   return last != '\n';
 }
 
-// Whether path still names the file open as fd: not deleted, not replaced.
+// Whether path still names the file open as fd: false only when it is known
+// to be deleted or replaced (a failed look proves nothing, and writing the
+// request again into the same file would send it twice).
 bool still_named(const char* path, int fd) {
   struct stat a, b;
-  return fstat(fd, &a) == 0 && a.st_nlink > 0 && stat(path, &b) == 0 &&
-         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  if (fstat(fd, &a) != 0) return true;
+  if (a.st_nlink == 0) return false;
+  if (stat(path, &b) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The BBS reads its import file under its lock but deletes it only after
@@ -66,7 +71,13 @@ int write_again(const station& st, int lock_fd, const export_lock* ex, int old_f
   off_t start = 0;
   if (begin_append(st, lock_fd, ex, out, start) < 0) return -1;
   const int fd = out.fd;
-  struct stat sb;
+  struct stat sb, was;
+  if (fstat(fd, &sb) == 0 && fstat(old_fd, &was) == 0 && sb.st_dev == was.st_dev &&
+      sb.st_ino == was.st_ino) {
+    // The very file the request is in: nothing was deleted after all.
+    close(fd);
+    return note_complete(lock_fd) ? 0 : -1;
+  }
   for (off_t at = from; at < to && !out.error;) {
     const size_t room = sizeof out.buf - out.len;
     const size_t want = size_t(to - at) < room ? size_t(to - at) : room;
@@ -202,21 +213,28 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   put(out, "/EX\n");
 
   ok = ok && flush(out) && fdatasync(fd) == 0;
-  // Synced: the import lock says so before anything else happens, so that no
-  // later run cuts the request. If it cannot say so the request is cut off.
-  const bool unmarked = ok && lock_fd >= 0 && !note_complete(lock_fd);
-  if (unmarked) ok = false;
-  if (ok && lock_fd >= 0 && !still_named(st.mail_in, fd) &&
-      write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
-    // Deleted under the request, and it could not be written anew: the
-    // message stays in its export file; the deleted copy was never read.
-    tell(run.rep, st.mail_in,
-         "deleted while a request was written, which could not be written anew",
-         0, FATE_KEPT);
-    close(fd);
-    drop_lock(lock_fd, lock);
-    return -1;
+  // Before the request is recorded complete (a complete one is counted by
+  // whoever finds the lock abandoned), the path must still name the file it
+  // is in; if the BBS deleted that file, the request is written anew.
+  bool again = false;
+  if (ok && lock_fd >= 0 && !still_named(st.mail_in, fd)) {
+    if (write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
+      // Deleted under the request, and it could not be written anew: the
+      // message stays in its export file; the deleted copy was never read.
+      tell(run.rep, st.mail_in,
+           "deleted while a request was written, which could not be written anew",
+           0, FATE_KEPT);
+      close(fd);
+      drop_lock(lock_fd, lock);
+      return -1;
+    }
+    again = true;
   }
+  // Synced where it is to stay: the import lock says so before the count and
+  // all that follows, so that no later run cuts the request. If it cannot
+  // say so the request is cut off.
+  const bool unmarked = ok && lock_fd >= 0 && !again && !note_complete(lock_fd);
+  if (unmarked) ok = false;
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
       sb.st_size == start + out.written) {
     if (ftruncate(fd, start) != 0 && lock_fd >= 0) {
