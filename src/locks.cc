@@ -6,12 +6,13 @@
 //   still names the file it locked.
 // - A lock is made whole: its record is written to "<lock>.<pid>.TMP" (a name
 //   of this process alone, upper case so that no export file has it), flocked,
-//   and hard-linked to the lock's name (as exclusive as O_CREAT|O_EXCL). An
+//   and hard-linked to the lock's name (as exclusive as O_CREAT|O_EXCL), or
+//   where there are no hard links renamed to it without replacing. An
 //   abandoned lock of ours is replaced the same way, by a rename over it, once
 //   it has been mended as its record says: so the running user needs only to
 //   read it, never to write it, and a kill leaves the old record or the new.
-//   Where the file system has no hard links the lock is made with
-//   O_CREAT|O_EXCL and written after.
+//   Where neither can be done the lock is made with O_CREAT|O_EXCL and
+//   written after.
 // - A record is rewritten in place, in the one of two slots that does not hold
 //   the newest whole record; each slot carries a sequence number and a
 //   checksum, so a torn write or a kill mid-write leaves the other slot's
@@ -350,7 +351,16 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
       fd = t;
       return 0;
     }
-    const int err = errno;
+    int err = errno;
+    if (t >= 0 && (err == EPERM || err == EOPNOTSUPP || err == EMLINK)) {
+      // No hard links here: the lock made whole all the same, by a rename that
+      // never replaces a file.
+      if (renameat2(AT_FDCWD, tmp, AT_FDCWD, lock, RENAME_NOREPLACE) == 0) {
+        fd = t;
+        return 0;
+      }
+      err = errno == EINVAL || errno == ENOSYS ? EPERM : errno;
+    }
     if (t >= 0 && err == ENOENT && ++remade < 4) {  // tmp swept away meanwhile
       close(t);
       continue;
