@@ -5,10 +5,12 @@
 // Choices where nothing else decides:
 // - The gateway list is numbered by physical line, as an editor shows it; the
 //   configuration is named by counted line, as it is read.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -50,6 +52,11 @@ void say_configuration(out_stream& out, int rc, const station& st,
     else
       say(out, "No configuration file opens: tried init.srv and init.mb in "
                "the current directory (FBB is not set).\n");
+    if (why.err != ENOENT)
+      say(out, "%s is there but does not open: %s\n", why.file,
+          why.err ? std::strerror(why.err) : "not a regular file");
+    else
+      say(out, "%s: %s\n", why.file, std::strerror(why.err));
     return;
   }
   if (rc == 2 && why.line == 0 && !st.bbs_type) {  // FBB itself
@@ -80,24 +87,100 @@ const char* mode_text(int hdr_mode) {
   return "origin: the oldest routing line, a Path line";
 }
 
+// The directory a path lies in, as the system resolves it.
+void dir_of(char (&dir)[96], const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (!slash) {
+    std::strcpy(dir, ".");
+    return;
+  }
+  size_t n = slash == path ? 1 : size_t(slash - path);
+  if (n >= sizeof dir) n = sizeof dir - 1;
+  std::memcpy(dir, path, n);
+  dir[n] = '\0';
+}
+
+__attribute__((format(printf, 5, 6))) void add_fault(
+    station_faults& f, int hits, const char* file, int err, const char* fmt,
+    ...) {
+  if (f.n == int(sizeof f.f / sizeof f.f[0])) return;
+  station_fault& x = f.f[f.n++];
+  x.hits = hits;
+  x.err = err;
+  std::snprintf(x.file, sizeof x.file, "%s", file);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(x.what, sizeof x.what, fmt, ap);
+  va_end(ap);
+}
+
+// Whether a directory lets this user make and remove files in it.
+int dir_writable(const char* dir) {
+  struct stat sb;
+  if (stat(dir, &sb) != 0) return errno;
+  if (!S_ISDIR(sb.st_mode)) return ENOTDIR;
+  return access(dir, W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void find_station_faults(const station& st, station_faults& f) {
+  f = station_faults();
+  // The import file's lock is made beside it, so its directory must take new
+  // files; the file itself, when there, must be a regular file to append to.
+  char dir[96];
+  dir_of(dir, st.mail_in);
+  if (const int err = dir_writable(dir)) {
+    if (err == ENOENT)
+      add_fault(f, HITS_MESSAGES, st.mail_in, err, "its directory %s does not exist", dir);
+    else
+      add_fault(f, HITS_MESSAGES, st.mail_in, err,
+                "its directory %s does not take new files", dir);
+  }
+  struct stat sb;
+  if (stat(st.mail_in, &sb) == 0) {
+    if (!S_ISREG(sb.st_mode))
+      add_fault(f, HITS_MESSAGES, st.mail_in, S_ISDIR(sb.st_mode) ? EISDIR : 0,
+                "is not a regular file");
+    else if (access(st.mail_in, W_OK) != 0)
+      add_fault(f, HITS_MESSAGES, st.mail_in, errno, "cannot be written");
+  } else if (errno != ENOENT) {
+    add_fault(f, HITS_MESSAGES, st.mail_in, errno, "cannot be looked at");
+  }
+  // Each export file's lock and the work files are made in the work
+  // directory. Without one nothing can be waiting: no fault.
+  if (stat(st.orv_dir, &sb) != 0 && errno == ENOENT) return;
+  const int err = dir_writable(st.orv_dir);
+  // The run lock is made once and then only opened: a run needs it before
+  // anything else.
+  char run_lock[96];
+  std::snprintf(run_lock, sizeof run_lock, "%sorvrun.LCK", st.orv_dir);
+  if (lstat(run_lock, &sb) == 0) {
+    if (!S_ISREG(sb.st_mode))
+      add_fault(f, HITS_RUN, run_lock, 0, "the run lock is not a regular file");
+  } else if (err) {
+    add_fault(f, HITS_RUN, run_lock, err, "the run lock cannot be taken");
+  }
+  if (err)
+    add_fault(f, HITS_FILES, st.orv_dir, err,
+              "the work directory does not take new files");
+}
+
+namespace {
+
 void say_station(out_stream& out, const station& st) {
   say(out, "  call          %s\n", st.bbs_call);
   say(out, "  address       %s\n", st.bbs_addr);
   say(out, "  location      %s\n", st.bbs_qth);
   struct stat sb;
   const char* import = "";
-  if (stat(st.mail_in, &sb) != 0)
-    import = errno == ENOENT ? " (not there yet: a run creates it)"
-                             : " (cannot be looked at: a run keeps every message back)";
-  else if (!S_ISREG(sb.st_mode))
-    import = " (not a regular file: a run keeps every message back)";
-  else if (access(st.mail_in, W_OK) != 0)
-    import = " (not writable: a run keeps every message back)";
+  if (stat(st.mail_in, &sb) != 0 && errno == ENOENT)
+    import = " (not there yet: a run creates it)";
   say(out, "  import file   %s%s\n", st.mail_in, import);
   say(out, "  gateway list  %s\n", st.orvini_file);
   const char* dir = "";
-  if (stat(st.orv_dir, &sb) != 0 || !S_ISDIR(sb.st_mode))
-    dir = " (no such directory: a run keeps every message back)";
+  if (stat(st.orv_dir, &sb) != 0 && errno == ENOENT)
+    dir = " (no such directory: nothing can be waiting)";
   say(out, "  export files  %s<name>%s\n", st.orv_dir, dir);
   say(out, "  work files    %s %s\n", st.fheader_file, st.mail_file);
   say(out, "  temp file     %s (only ever deleted)\n", st.temp_file);
@@ -146,23 +229,28 @@ int summarise_export(const char* path, export_summary& sum) {
   return 0;
 }
 
-// One export file as a run would find it; returns its private messages.
-int say_export(out_stream& out, const station& st, const char* path,
-               bool named_before) {
+// One export file as a run would find it.
+void say_export(out_stream& out, const station& st, const char* path,
+                bool named_before, outlook& seen) {
   export_summary sum;
   if (summarise_export(path, sum) != 0) {
-    if (errno == ENOENT)
+    if (errno == ENOENT || errno == ENOTDIR) {
       say(out, "          %s: no export file, nothing waiting\n", path);
-    else
+    } else {
       say(out, "          %s: does not open (%s): a run keeps it back\n", path,
           open_failure());
-    return 0;
+      ++seen.kept;
+    }
+    return;
   }
   if (named_before) {
     say(out, "          %s: named above already: a run reads it for the line above only\n",
         path);
-    return 0;
+    return;
   }
+  ++seen.files;
+  seen.messages += sum.messages;
+  seen.waiting += sum.messages > 0;
   say(out, "          %s: %d private %s", path, sum.messages,
       plural(sum.messages, "message", "messages"));
   if (sum.skipped)
@@ -171,35 +259,96 @@ int say_export(out_stream& out, const station& st, const char* path,
   if (sum.read_error) say(out, ", a read error before its end");
   char lock[96];
   struct stat sb;
-  if (lock_path(lock, path) && lstat(lock, &sb) == 0 && !S_ISREG(sb.st_mode))
+  if (lock_path(lock, path) && lstat(lock, &sb) == 0 && !S_ISREG(sb.st_mode)) {
     say(out, "; its lock %s is no regular file: a run keeps it back", lock);
+    ++seen.kept;
+  }
   const int fd = open_regular(path, O_RDONLY);
-  if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_size > 0 && !export_can_go(st, path, fd))
+  if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_size > 0 && !export_can_go(st, path, fd)) {
     say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
+    ++seen.kept;
+  }
   if (fd >= 0) close(fd);
   say(out, "\n");
-  return sum.messages;
 }
 
-void check_gateways(const station& st, out_stream& out) {
+// Warnings that change nothing a run does: what a gateway line most likely
+// meant, when that is not what it says.
+void warn_gateway(out_stream& out, const char* where, int kind,
+                  const gateway& gw, outlook& seen) {
+  if (std::strcmp(gw.call, "ZIPCODE") == 0 || std::strcmp(gw.call, "ZIPCOD") == 0) {
+    say(out, "  warning: %s: gateway %s is read as a gateway line: %s\n", where,
+        gw.call,
+        gw.call[6] ? "a ZIPCODE line counts only in capitals at the very start of a line"
+                   : "a mistyped ZIPCODE line?");
+    ++seen.warnings;
+  }
+  if (kind == GW_EXPORT && gw.word[0] && std::strcmp(gw.word, "ON") != 0 &&
+      std::strcmp(gw.word, "OFF") != 0) {
+    say(out, "  warning: %s: switch word \"%s\" is neither ON nor OFF: it means "
+             "origin mode (the oldest routing line)\n", where, gw.word);
+    ++seen.warnings;
+  }
+}
+
+// orvex's own files in the work directory, and the BBS's locks.
+bool own_file(const char* name) {
+  const size_t n = std::strlen(name);
+  auto ends = [&](const char* tail) {
+    const size_t t = std::strlen(tail);
+    return n >= t && std::strcmp(name + n - t, tail) == 0;
+  };
+  return ends(".TMP") || ends(".LCK") || ends(".lck") || ends(".REFUSED");
+}
+
+// Export files waiting in the work directory that no gateway line names, in
+// the order of their names.
+void warn_unnamed(out_stream& out, const station& st, outlook& seen) {
+  DIR* d = opendir(st.orv_dir);
+  if (!d) return;
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d))
+    if (e->d_name[0] != '.' && !own_file(e->d_name)) names.emplace_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = st.orv_dir + name;
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
+        std::find(seen.named.begin(), seen.named.end(), path) != seen.named.end())
+      continue;
+    char lower[256];
+    tolow_str(lower, name.substr(0, sizeof lower - 1).c_str());
+    say(out, "warning: %s is in the work directory, but no gateway line names "
+             "it%s: a run leaves it alone\n", path.c_str(),
+        name != lower ? " (a gateway line names files in lower case only)" : "");
+    ++seen.warnings;
+  }
+}
+
+}  // namespace
+
+void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
+  seen = outlook();
   piece_reader in;
   errno = 0;
   in.fd = open_regular(st.orvini_file, O_RDONLY);
   if (in.fd < 0) {
-    if (errno == ENOENT)
+    if (errno == ENOENT) {
       say(out, "Gateway list %s does not open (%s): a run forwards nothing.\n",
           st.orvini_file, open_failure());
-    else
+    } else {
       say(out, "Gateway list %s does not open (%s): a run forwards nothing and "
                "keeps every export file back.\n",
           st.orvini_file, open_failure());
+      ++seen.kept;
+    }
     return;
   }
   say(out, "Gateway list %s, as a run takes it:\n", st.orvini_file);
   run_state run;  // for its zip code and the export files named like locks
   find_lock_named(st, run);
-  char seen[32][80];
-  int n_seen = 0, messages = 0, waiting = 0, line_no = 1, part = 1;
+  int line_no = 1, part = 1;
   char line[256];
   while (size_t n = next_piece(in, line)) {
     const bool whole = line[n - 1] == '\n';
@@ -231,26 +380,52 @@ void check_gateways(const station& st, out_stream& out) {
     } else if (kind == GW_EXPORT) {
       say(out, "  %s: gateway %s, header mode %s\n", where, gw.call,
           mode_text(gw.hdr_mode));
-      bool before = false;
-      for (int i = 0; i < n_seen; ++i) before |= std::strcmp(seen[i], gw.path) == 0;
-      if (!before && n_seen < 32) std::strcpy(seen[n_seen++], gw.path);
+      const bool before = std::find(seen.named.begin(), seen.named.end(), gw.path) !=
+                          seen.named.end();
+      if (!before) seen.named.emplace_back(gw.path);
       char lock[96];
       bool clash = false;
       for (const std::string& e : run.lock_named)
         clash |= lock_path(lock, gw.path) && e == lock;
-      if (clash)
+      struct stat sb;
+      if (clash) {
         say(out, "          its lock %s is another export file of the list: a run keeps "
                  "both back\n", lock);
-      int m = say_export(out, st, gw.path, before);
-      messages += m;
-      waiting += m > 0;
+        if (stat(gw.path, &sb) == 0) ++seen.kept;
+      }
+      say_export(out, st, gw.path, before, seen);
     }
+    if (kind == GW_EXPORT || kind == GW_NO_FILE) warn_gateway(out, where, kind, gw, seen);
   }
-  if (in.error) say(out, "  a read error stops the list here, as it stops a run\n");
+  if (in.error) {
+    say(out, "  a read error stops the list here, as it stops a run\n");
+    ++seen.kept;
+  }
   close(in.fd);
-  say(out, "%d private %s %s in %d export %s.\n", messages,
-      plural(messages, "message", "messages"), plural(messages, "waits", "wait"),
-      waiting, plural(waiting, "file", "files"));
+  say(out, "%d private %s %s in %d export %s.\n", seen.messages,
+      plural(seen.messages, "message", "messages"),
+      plural(seen.messages, "waits", "wait"), seen.waiting,
+      plural(seen.waiting, "file", "files"));
+  warn_unnamed(out, st, seen);
+}
+
+bool fault_hits(const station_fault& f, const outlook& seen) {
+  if (f.hits == HITS_RUN) return true;
+  return f.hits == HITS_MESSAGES ? seen.messages > 0 : seen.files > 0;
+}
+
+namespace {
+
+// The import file's lock as it is now: another holds it, or a killed run
+// left it. A run waits up to a minute for it.
+void warn_import_lock(out_stream& out, const station& st, outlook& seen) {
+  char lock[96];
+  struct stat sb;
+  if (!lock_path(lock, st.mail_in) || lstat(lock, &sb) != 0) return;
+  say(out, "warning: the import file's lock %s is there now (the BBS is taking "
+           "the file in, or a run is at work): a run waits up to a minute for "
+           "it, then keeps the mail back\n", lock);
+  ++seen.warnings;
 }
 
 }  // namespace
@@ -265,6 +440,34 @@ int orvex_check(const char* fbb, out_stream& out) {
     return 1;
   }
   say_station(out, st);
-  check_gateways(st, out);
-  return 0;
+  station_faults faults;
+  find_station_faults(st, faults);
+  for (int i = 0; i < faults.n; ++i) {
+    const station_fault& f = faults.f[i];
+    say(out, "problem: %s: %s%s%s\n", f.file, f.what, f.err ? ": " : "",
+        f.err ? std::strerror(f.err) : "");
+  }
+  outlook seen;
+  look_at_gateways(st, out, seen);
+  warn_import_lock(out, st, seen);
+  int status = seen.kept > 0 ? 2 : 0;
+  for (int i = 0; i < faults.n; ++i) {
+    const station_fault& f = faults.f[i];
+    if (fault_hits(f, seen)) {
+      status = 2;
+      say(out, "A run keeps %s back: %s: %s%s%s\n",
+          f.hits == HITS_RUN        ? "everything"
+          : f.hits == HITS_MESSAGES ? "every waiting message"
+                                    : "every export file",
+          f.file, f.what, f.err ? ": " : "", f.err ? std::strerror(f.err) : "");
+    } else {
+      say(out, "Nothing waits now that the problem with %s would keep back.\n",
+          f.file);
+    }
+  }
+  if (seen.kept > 0)
+    say(out, "A run keeps back what is said above to keep back (%d %s).\n",
+        seen.kept, plural(seen.kept, "cause", "causes"));
+  say(out, "A run would exit with status %d.\n", status);
+  return status;
 }

@@ -86,17 +86,18 @@ void remove_scratch(const char* dir) {
 
 int orvex_dry_run(const char* fbb, time_t (*clock)(), out_stream& out,
                   out_stream& err) {
+  flush(err);
   run_state run;
   run.clock = clock;
   run.nap = no_wait;
   run.dry_run = true;
+  run.rep.fd = err.fd;
   g_date(run, clock());
   station st;
   init_refusal why;
   const int rc = get_initsrv(st, fbb, &why);
   if (rc != 0) {
-    say_configuration(err, rc, st, why, fbb);
-    say(err, "orvex: the configuration is unusable; a run stops with exit status 1\n");
+    tell_refusal(run.rep, rc, st, why, fbb);
     return 1;
   }
   const char* tmp = std::getenv("TMPDIR");
@@ -105,10 +106,14 @@ int orvex_dry_run(const char* fbb, time_t (*clock)(), out_stream& out,
   station dry = st;
   int n = std::snprintf(dir, sizeof dir, "%s/orvex-XXXXXX", tmp);
   // The longest name below must fit too.
-  if (n < 0 || size_t(n) + 13 > sizeof dir || !mkdtemp(dir)) {
-    say(err, "orvex: cannot make a scratch directory in %s: %s\n", tmp,
-        n >= 0 && size_t(n) + 13 <= sizeof dir ? std::strerror(errno)
-                                               : "path too long");
+  if (n < 0 || size_t(n) + 13 > sizeof dir) {
+    tell(run.rep, tmp, "too long a path for the dry run's scratch directory", 0,
+         FATE_UNTOUCHED);
+    return 1;
+  }
+  if (!mkdtemp(dir)) {
+    tell(run.rep, tmp, "the dry run's scratch directory cannot be made", errno,
+         FATE_UNTOUCHED);
     return 1;
   }
   in_dir(dry.fheader_file, dir, "orvfh.TMP");
@@ -118,5 +123,19 @@ int orvex_dry_run(const char* fbb, time_t (*clock)(), out_stream& out,
   read_orvate(dry, run);
   show_requests(dry.mail_in, out);
   remove_scratch(dir);
-  return run.kept > 0 ? 2 : 0;
+  // What the scratch directory hides from the dry run: the real import
+  // file's directory and the work directory, as far as looking tells.
+  station_faults faults;
+  find_station_faults(st, faults);
+  out_stream quiet;
+  outlook seen;
+  if (faults.n > 0) look_at_gateways(st, quiet, seen);
+  int status = run.kept > 0 ? 2 : 0;
+  for (int i = 0; i < faults.n; ++i) {
+    const station_fault& f = faults.f[i];
+    if (!fault_hits(f, seen)) continue;
+    tell(run.rep, f.file, f.what, f.err, FATE_KEPT);
+    status = 2;
+  }
+  return status;
 }

@@ -65,30 +65,47 @@ void own_routing_line(const station& st, run_state& run) {
 // complete and synced before it takes the old one's name, and has the old
 // one's owner and mode, so that the BBS can still append to it after a run as
 // root. Its place must hold nothing but a regular file of this program's own.
+// When it cannot and what was forwarded from the file will go again (again
+// set), that is told.
 bool keep_remainder(const station& st, run_state& run, const char* path, int fd,
-                    off_t from) {
+                    off_t from, bool again) {
   char tmp[96];
   std::snprintf(tmp, sizeof tmp, "%sorvkeep.TMP", st.orv_dir);
   struct stat sb;
-  if (fstat(fd, &sb) != 0 || lseek(fd, from, SEEK_SET) != from) return false;
+  int err = 0;
   out_stream out;
   bool odd = false;
-  out.fd = open_own(tmp, sb.st_mode & 07777, odd);
-  if (out.fd < 0) {
-    if (odd)
+  if (fstat(fd, &sb) != 0 || lseek(fd, from, SEEK_SET) != from) {
+    err = errno;
+  } else if ((out.fd = open_own(tmp, sb.st_mode & 07777, odd)) < 0) {
+    if (odd) {
       tell(run.rep, tmp, "not a regular file of orvex's own, so not written: "
            "the export file stays whole", 0, FATE_AGAIN);
-    return false;
+      return false;
+    }
+    err = errno;
+  } else {
+    struct stat own;
+    if (fstat(out.fd, &own) != 0 ||
+        !((own.st_uid == sb.st_uid && own.st_gid == sb.st_gid) ||
+          geteuid() != 0 || fchown(out.fd, sb.st_uid, sb.st_gid) == 0) ||
+        fchmod(out.fd, sb.st_mode & 07777) != 0 || cp_fil(fd, out) != 0)
+      err = errno;
+    else if (!flush(out))
+      err = out.err;
+    else if (fsync(out.fd) != 0)
+      err = errno;
+    if (close(out.fd) != 0 && !err) err = errno;
+    if (!err && rename(tmp, path) == 0) return true;
+    if (!err) err = errno;
+    unlink(tmp);
   }
-  struct stat own;
-  bool ok = fstat(out.fd, &own) == 0 &&
-            ((own.st_uid == sb.st_uid && own.st_gid == sb.st_gid) ||
-             geteuid() != 0 || fchown(out.fd, sb.st_uid, sb.st_gid) == 0) &&
-            fchmod(out.fd, sb.st_mode & 07777) == 0;
-  ok = ok && cp_fil(fd, out) == 0 && flush(out) && fsync(out.fd) == 0;
-  ok &= close(out.fd) == 0;
-  if (ok && rename(tmp, path) == 0) return true;
-  unlink(tmp);
+  if (again) {
+    char what[160];
+    std::snprintf(what, sizeof what,
+                  "what was forwarded from it cannot be cut off (writing %s)", tmp);
+    tell(run.rep, path, what, err, FATE_AGAIN);
+  }
   return false;
 }
 
@@ -103,7 +120,9 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
   const bool shared = own && lock_path(imp, st.mail_in) && std::strcmp(imp, ex.path) == 0;
   bool clash = false;
   for (const std::string& e : run.lock_named) clash |= own && e == ex.path;
+  const int told = run.rep.told;
   const int rc = shared || clash ? -1 : take_export_lock(run, ex, path);
+  if (run.rep.told > told) told_already(run.rep);
   struct stat sb;
   if (rc == 1 && lstat(ex.path, &sb) == 0 && !S_ISREG(sb.st_mode) &&
       stat(path, &sb) == 0) {
@@ -113,13 +132,18 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
     return 1;
   }
   if (rc >= 0) return rc;
+  const int err = errno;
   int fd = open_regular(path, O_RDONLY);
   if (fd < 0) return 1;
   close(fd);
   ++run.kept;
   if (clash)
-    tell(run.rep, path, "its lock's name is another export file of the gateway list", 0,
-         FATE_KEPT);
+    note(run.rep, 0, "its lock's name is another export file of the gateway list");
+  else if (shared)
+    note(run.rep, 0, "its lock %s would be the import file's lock", ex.path);
+  else
+    note(run.rep, err, "its lock %s cannot be made", ex.path);
+  tell_noted(run.rep, path, "its lock cannot be made", err, FATE_KEPT);
   return 1;
 }
 
@@ -200,6 +224,7 @@ bool is_terminator(std::string_view line) {
 
 int read_orv_file(const station& st, run_state& run, const char* call,
                   const char* path, int hdr_mode) {
+  forget(run.rep);
   export_lock ex;
   if (!run.dry_run && lock_export(st, run, ex, path) != 0) return -1;
   piece_reader in;
@@ -230,9 +255,10 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     return 0;
   }
   bool skipping = false;
-  int count = 0;
+  int count = 0, sent = 0;
   off_t keep_from = -1;        // first byte of what must stay for the next run
   off_t forwarded = in.offset;  // end of the last message forwarded
+  const bool resumed = in.offset > 0;
   char line[256];
   for (;;) {
     // An entry that is no private message is passed over, not split.
@@ -262,18 +288,22 @@ int read_orv_file(const station& st, run_state& run, const char* call,
       break;
     }
     forwarded = in.offset;
+    ++sent;
   }
   run.orv_lock = nullptr;
   if (in.error && keep_from < 0) {
     keep_from = forwarded;
-    tell(run.rep, path, "could not be read to its end", 0, FATE_KEPT);
+    forget(run.rep);
+    note(run.rep, in.err, "could not be read to its end");
   }
   if (keep_from < 0) {
     if (!run.dry_run) done_with(run, path, in.fd);
     close(in.fd);
   } else {
     ++run.kept;
-    if (keep_from > 0 && !run.dry_run) keep_remainder(st, run, path, in.fd, keep_from);
+    tell_noted(run.rep, path, "a message cannot be forwarded", 0, FATE_KEPT);
+    if (keep_from > 0 && !run.dry_run)
+      keep_remainder(st, run, path, in.fd, keep_from, sent > 0 || resumed);
     close(in.fd);
   }
   drop_lock(ex.fd, ex.path);

@@ -16,6 +16,7 @@ int open_regular(const char* path, int flags, mode_t mode) {
   struct stat sb;
   if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
     close(fd);
+    errno = 0;
     return -1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -93,6 +94,7 @@ bool refill(piece_reader& r) {
       r.eof = true;
     } else if (errno != EINTR) {
       r.error = true;
+      r.err = errno;
       return false;
     }
   }
@@ -188,6 +190,15 @@ bool skip_past(piece_reader& r, const char* a, const char* b) {
   return false;
 }
 
+namespace {
+
+void failed(out_stream& out) {
+  out.error = true;
+  out.err = errno;
+}
+
+}  // namespace
+
 bool write_all(int fd, const char* p, size_t n, int64_t* written) {
   while (n > 0) {
     ssize_t w = write(fd, p, n);
@@ -195,7 +206,10 @@ bool write_all(int fd, const char* p, size_t n, int64_t* written) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (w == 0) return false;
+    if (w == 0) {
+      errno = ENOSPC;  // a write of nothing says no more
+      return false;
+    }
     if (written) *written += w;
     p += w;
     n -= size_t(w);
@@ -206,7 +220,7 @@ bool write_all(int fd, const char* p, size_t n, int64_t* written) {
 bool flush(out_stream& out) {
   if (!out.error && out.len > 0 &&
       !write_all(out.fd, out.buf, out.len, &out.written))
-    out.error = true;
+    failed(out);
   out.len = 0;
   return !out.error;
 }
@@ -216,7 +230,7 @@ void put_slow(out_stream& out, const char* p, size_t n) {
   if (out.len + n > sizeof out.buf) {
     if (!flush(out)) return;
     if (n >= sizeof out.buf) {
-      if (!write_all(out.fd, p, n, &out.written)) out.error = true;
+      if (!write_all(out.fd, p, n, &out.written)) failed(out);
       return;
     }
   }

@@ -12,7 +12,8 @@
 
 /// Opens path and returns a descriptor, or -1. Only a regular file is taken:
 /// a directory, FIFO or device counts as a file that does not open (and a FIFO
-/// without a writer cannot hold the run up).
+/// without a writer cannot hold the run up). On -1 errno says why, 0 when the
+/// file is there but not a regular file.
 int open_regular(const char* path, int flags, mode_t mode = 0666);
 
 /// Opens one of the program's own files to be written from its start (a work
@@ -32,6 +33,7 @@ int open_own(const char* path, mode_t mode, bool& odd);
 struct piece_reader {
   int fd = -1;
   bool eof = false, error = false;
+  int err = 0;  // the errno value of the read error
   int64_t offset = 0;
   size_t pos = 0, len = 0;
   char buf[1 << 17];
@@ -56,6 +58,7 @@ bool skip_past(piece_reader& r, const char* a, const char* b);
 struct out_stream {
   int fd = -1;
   bool error = false;
+  int err = 0;  // the errno value of the failed write
   int64_t written = 0;
   size_t len = 0;
   char buf[1 << 17];

@@ -41,7 +41,7 @@ int take_gateway_line(const station& st, run_state& run, char (&line)[256],
     return GW_ZIPCODE;
   }
   toup_str(line, line);
-  char name[80], word[80];
+  char name[80];
   bool fits = true;
   const char* p = line;
   const char* tok;
@@ -50,11 +50,11 @@ int take_gateway_line(const station& st, run_state& run, char (&line)[256],
   n = next_token(&p, &tok);
   fits &= set_field(name, sizeof name, tok, n);
   n = next_token(&p, &tok);
-  fits &= set_field(word, sizeof word, tok, n);
+  fits &= set_field(gw.word, sizeof gw.word, tok, n);
   tolow_str(name, name);
   int len = std::snprintf(gw.path, sizeof gw.path, "%s%s", st.orv_dir, name);
   fits &= len >= 0 && size_t(len) < sizeof gw.path;
-  gw.hdr_mode = header_mode(word);
+  gw.hdr_mode = header_mode(gw.word);
   if (!fits) return GW_TOO_LONG;
   // Without a file name the path would be the work directory itself.
   if (!name[0]) return GW_NO_FILE;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -39,6 +40,20 @@ void refuse(init_refusal* why, int line, const char* what, const char* value) {
   set_field(why->value, sizeof why->value, value, std::strlen(value));
 }
 
+// Opens one candidate configuration file. A failure is remembered for the
+// person: one that is there but does not open outweighs one that is missing.
+int open_candidate(const char* path, init_refusal* why) {
+  const int fd = open_regular(path, O_RDONLY);
+  if (fd < 0 && why) {
+    const int err = errno;
+    if (!why->file[0] || (why->err == ENOENT && err != ENOENT)) {
+      set_field(why->file, sizeof why->file, path, std::strlen(path));
+      why->err = err;
+    }
+  }
+  return fd;
+}
+
 }  // namespace
 
 int get_initsrv(station& st, const char* fbb, init_refusal* why) {
@@ -55,23 +70,27 @@ int get_initsrv(station& st, const char* fbb, init_refusal* why) {
       refuse(why, 0, "FBB too long for the path of init.srv", fbb);
       return 2;
     }
-    fd = open_regular(st.init_file, O_RDONLY);
+    fd = open_candidate(st.init_file, why);
     st.bbs_type = 1;
   }
   if (fd < 0) {
     std::strcpy(st.init_file, "init.srv");
-    fd = open_regular(st.init_file, O_RDONLY);
+    fd = open_candidate(st.init_file, why);
     st.bbs_type = 1;
   }
   if (fd < 0) {
     std::strcpy(st.init_file, "init.mb");
-    fd = open_regular(st.init_file, O_RDONLY);
+    fd = open_candidate(st.init_file, why);
     st.bbs_type = 2;
   }
   if (fd < 0) {
     st.bbs_type = 0;
     refuse(why, 0, "no configuration file opens", "");
     return 1;
+  }
+  if (why) {
+    why->file[0] = '\0';
+    why->err = 0;
   }
 
   char base[80] = "";

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "fileio.h"
 #include "orvex.h"
@@ -14,6 +16,42 @@ __attribute__((format(printf, 2, 3))) void say(out_stream& out, const char* fmt,
 /// get_initsrv's result, why its reason.
 void say_configuration(out_stream& out, int rc, const station& st,
                        const init_refusal& why, const char* fbb);
+/// What keeps waiting mail back at the station itself, found by looking
+/// only, as far as that can tell.
+// What a fault keeps back: every waiting private message, every export
+// file that is there, or the whole run whatever waits.
+constexpr int HITS_MESSAGES = 0, HITS_FILES = 1, HITS_RUN = 2;
+struct station_fault {
+  int hits = HITS_MESSAGES;
+  char file[96] = "";
+  char what[160] = "";  // what is wrong, for "<file>: <what>[: <error>]"
+  int err = 0;          // an errno value, 0 for none
+};
+struct station_faults {
+  station_fault f[4];
+  int n = 0;
+};
+/// The import file's directory takes no new files (the lock is made
+/// there), the import file is not a writable regular file, the work
+/// directory takes no new files (the export files' locks and the work
+/// files), or the run lock cannot be had.
+void find_station_faults(const station& st, station_faults& faults);
+
+/// What the gateway list and the export files hold, as a run would take them.
+struct outlook {
+  int messages = 0;  // private messages waiting
+  int files = 0;     // export files of the list that open
+  int waiting = 0;   // those holding a private message
+  int kept = 0;      // export files a run keeps back whatever they hold
+  int warnings = 0;  // things said that change nothing a run does
+  std::vector<std::string> named;  // the export files the list names
+};
+/// Walks the gateway list as a run does and says, on out, what each line is,
+/// what its export file holds, and what looks mistyped.
+void look_at_gateways(const station& st, out_stream& out, outlook& seen);
+/// Whether a fault would keep back mail that is waiting now.
+bool fault_hits(const station_fault& fault, const outlook& seen);
+
 /// --check: shows the configuration, the gateway list and the waiting
 /// messages as a run would take them, on out. Returns the exit status.
 int orvex_check(const char* fbb, out_stream& out);

@@ -21,26 +21,35 @@ namespace {
 constexpr int kUsageError = 64;  // EX_USAGE
 constexpr int kOutputError = 74;  // EX_IOERR
 
-const char kUsage[] = "usage: orvex [--check | --dry-run | --help | --version]";
+const char kUsage[] = "usage: orvex [--check | --dry-run | -h | --help | --version]";
 
 const char kHelp[] =
     "Usage: orvex [OPTION]\n"
     "Hand the private mail waiting in the gateways' export files on to the\n"
     "BBS's import file, as requests addressed to REQSAT at each gateway.\n"
-    "Without an option orvex runs once, prints nothing and tells only by its\n"
-    "exit status; that is how a scheduler should start it.\n"
+    "Without an option orvex runs once; that is how a scheduler should start\n"
+    "it. It prints nothing when all went well, and when it fails or keeps mail\n"
+    "back says why on standard error, one line per cause.\n"
     "\n"
     "  --check     show the configuration, the gateway list and the waiting\n"
-    "              messages as a run would take them; changes nothing\n"
-    "  --dry-run   print the requests a run would append (BIDs as XXXXXX);\n"
+    "              messages as a run would take them, and what would keep\n"
+    "              mail back; changes nothing\n"
+    "  --dry-run   print the requests a run would append (BIDs as XXXXXX),\n"
+    "              and on standard error what would keep mail back;\n"
     "              changes nothing\n"
-    "  --help      display this help and exit\n"
+    "  -h, --help  display this help and exit\n"
     "  --version   output version information and exit\n"
     "\n"
     "The BBS configuration is $FBB/init.srv, else ./init.srv, else ./init.mb.\n"
     "\n"
-    "Exit status: 0 done; 1 configuration unusable; 2 a message was kept back\n"
-    "for the next run; 64 usage error.\n"
+    "Exit status:\n"
+    "   0  done (also when nothing waited); for --check and --dry-run: a run\n"
+    "      would exit with 0\n"
+    "   1  the configuration is unusable; nothing was touched (--dry-run also:\n"
+    "      no scratch directory)\n"
+    "   2  mail was kept back for the next run or set aside\n"
+    "  64  usage error; nothing was read or changed\n"
+    "  74  an option's output could not be written\n"
     "\n"
     "Full documentation: man orvex\n";
 
@@ -60,7 +69,7 @@ int orvex_options(int argc, const char* const* argv, const char* fbb,
   if (argc != 2) {
     say(err, "orvex: one option at most (%s)\n", kUsage);
     status = kUsageError;
-  } else if (std::strcmp(arg, "--help") == 0) {
+  } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
     put(out, kHelp);
     status = 0;
   } else if (std::strcmp(arg, "--version") == 0) {

@@ -67,12 +67,20 @@ struct init_refusal {
   int line = 0;          // the counted line at fault; 0 when no one line is
   char what[96] = "";    // what is wrong
   char value[256] = "";  // that line as read, or the value at fault
+  // When no configuration file opens: the one to name (the first that is
+  // there but does not open, else the first tried) and its errno value.
+  char file[80] = "";
+  int err = 0;
 };
 /// Finds and reads the BBS configuration and derives the work paths. Returns 0
 /// when usable, 1 when no configuration file opens, -1 when it ends before its
 /// stop line, 2 when a needed value is empty, refused or too long for its field.
 /// When why is given and the result is not 0, it tells a person what is wrong.
 int get_initsrv(station& st, const char* fbb, init_refusal* why = nullptr);
+/// Tells why the configuration is unusable (rc and why from get_initsrv), in
+/// one line. (run.cc)
+void tell_refusal(report& rep, int rc, const station& st,
+                  const init_refusal& why, const char* fbb);
 
 // gateways.cc
 /// Reads the gateway list and hands every export file to read_orv_file, then
@@ -88,6 +96,7 @@ constexpr int GW_NO_FILE = 3;   // a gateway line without a file name
 constexpr int GW_TOO_LONG = 4;  // a token or the export path does not fit its field
 struct gateway {
   char call[80] = "", path[80] = "";  // path: orv_dir and the file name
+  char word[80] = "";                 // the switch word as written, upper case
   int hdr_mode = HDR_ORIGIN;
 };
 /// Takes one piece of the gateway list as read_orvate does (line is changed):

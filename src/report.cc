@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -55,4 +56,30 @@ void tell_set_aside(report& rep, const char* file, const char* what,
   char fate[256];
   std::snprintf(fate, sizeof fate, "set aside in %s", aside);
   tell(rep, file, what, 0, fate);
+}
+
+void note(report& rep, int err, const char* fmt, ...) {
+  if (rep.what[0] || rep.said) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(rep.what, sizeof rep.what, fmt, ap);
+  va_end(ap);
+  rep.err = err;
+}
+
+void tell_noted(report& rep, const char* file, const char* what, int err,
+                const char* fate) {
+  if (rep.what[0]) tell(rep, file, rep.what, rep.err, fate);
+  else if (!rep.said) tell(rep, file, what, err, fate);
+  forget(rep);
+}
+
+void told_already(report& rep) {
+  if (!rep.what[0]) rep.said = true;
+}
+
+void forget(report& rep) {
+  rep.what[0] = '\0';
+  rep.err = 0;
+  rep.said = false;
 }

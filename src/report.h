@@ -15,10 +15,15 @@ extern const char FATE_AGAIN[];      // "will be sent again"
 // "set aside in <file>" is made by tell_set_aside.
 
 /// Where a run's lines go: a descriptor (-1: nowhere, as in-process tests
-/// that do not look), and how many lines were told.
+/// that do not look), and how many lines were told. A routine that fails
+/// deep in the chain notes what went wrong (what, err); the one that decides
+/// what becomes of the mail tells it, naming the file the mail is in.
 struct report {
   int fd = -1;
   int told = 0;
+  char what[256] = "";  // the failure noted, "" when none
+  int err = 0;          // its errno value, 0 for none
+  bool said = false;    // the cause was told where it was found
 };
 
 /// Writes one line in the form above. err is an errno value, 0 for none.
@@ -27,6 +32,18 @@ void tell(report& rep, const char* file, const char* what, int err,
 /// The same with "set aside in <aside>" as the fate.
 void tell_set_aside(report& rep, const char* file, const char* what,
                     const char* aside);
+/// Notes what went wrong and err (an errno value, 0 for none) unless a
+/// failure is noted already: the first is the cause, later ones follow it.
+__attribute__((format(printf, 3, 4))) void note(report& rep, int err,
+                                                const char* fmt, ...);
+/// Tells the noted failure about file, else what with err, and forgets it.
+void tell_noted(report& rep, const char* file, const char* what, int err,
+                const char* fate);
+/// Marks the failure at hand as told already, by a routine that tells for
+/// itself: tell_noted then adds nothing.
+void told_already(report& rep);
+/// Forgets a noted failure that nobody will tell.
+void forget(report& rep);
 /// Copies text into out (size bytes, always terminated), each byte outside
 /// 32-126 as \xNN. Returns the length written.
 size_t shown(char* out, size_t size, const char* text);

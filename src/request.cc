@@ -26,23 +26,36 @@ void put_line(out_stream& out, const char* text) {
   put(out, "\n", 1);
 }
 
+// A work file could not be copied into the request: it cannot be read,
+// unless writing the import file failed first (told where that is found).
+bool copy_failed(run_state& run, const out_stream& out, const char* path) {
+  if (!out.error) note(run.rep, errno, "the work file %s cannot be read", path);
+  return false;
+}
+
 // Opens the import file for one append, recorded in the lock's record first
 // (when there is a lock): out then writes there and start is the file's size.
 // A line feed is put first where the file ends without one, never gluing onto
-// a torn last line. Returns how many bytes that put (0 or 1), -1 when the file
-// cannot be opened or the record not written.
+// a torn last line. Returns how many bytes that put (0 or 1); -1 when the file
+// cannot be opened, -2 when the record cannot be written (errno says why).
 int begin_append(const station& st, int lock_fd, const export_lock* ex,
                  out_stream& out, off_t& start) {
   const int fd = open_regular(st.mail_in, O_RDWR | O_APPEND | O_CREAT);
+  if (fd < 0) return -1;
   struct stat sb;
-  if (fd < 0 || fstat(fd, &sb) != 0 || (lock_fd >= 0 && !note_append(lock_fd, fd, ex))) {
-    if (fd >= 0) close(fd);
-    return -1;
+  if (fstat(fd, &sb) != 0 || (lock_fd >= 0 && !note_append(lock_fd, fd, ex))) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -2;
   }
   start = sb.st_size;
   out.fd = fd;
   char last = '\n';
-  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) out.error = true;
+  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) {
+    out.error = true;
+    out.err = errno;
+  }
   if (last != '\n') put(out, "\n", 1);
   return last != '\n';
 }
@@ -102,14 +115,17 @@ int write_again(const station& st, int lock_fd, const export_lock* ex, int old_f
 }  // namespace
 
 void make_bid(char (&bid)[16], const char* bbs_call, run_state& run) {
-  time_t first = run.clock();
+  // A second after the call, and after the run's last BID: the clock may
+  // have stepped back. Two waits at most; past them the clock stands still
+  // or went back further, and the BID is the next unused second.
+  const time_t first = run.clock();
+  const time_t after = first > run.last_bid ? first : run.last_bid;
   time_t t = run.clock();
-  for (int naps = 0; t <= first && naps < 2; ++naps) {
+  for (int naps = 0; t <= after && naps < 2; ++naps) {
     run.nap();
     t = run.clock();
   }
-  if (t <= first) t = first + 1;  // the clock stands still or went back
-  if (t <= run.last_bid) t = run.last_bid + 1;
+  if (t <= after) t = after + 1;
   run.last_bid = t;
   char call[kBidCall + 1];
   set_field(call, sizeof call, bbs_call, std::strlen(bbs_call));
@@ -172,12 +188,31 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   // deletes it) while a request is half written.
   char lock[96] = "";
   int lock_fd = -1;
-  if (!run.dry_run &&
-      (!lock_path(lock, st.mail_in) || take_import_lock(st, run, lock_fd) != 0))
-    return -1;
+  if (!run.dry_run) {
+    if (!lock_path(lock, st.mail_in)) {
+      note(run.rep, 0, "the import file %s has no lock name", st.mail_in);
+      return -1;
+    }
+    const int told = run.rep.told;
+    const int rc = take_import_lock(st, run, lock_fd);
+    if (run.rep.told > told) told_already(run.rep);
+    if (rc == 1)
+      note(run.rep, 0, "the import file's lock %s stayed held for a minute",
+           lock);
+    else if (rc != 0)
+      note(run.rep, errno, "the import file's lock %s cannot be made", lock);
+    if (rc != 0) return -1;
+  }
   out_stream out;
   off_t start = 0;
   const int glue = begin_append(st, lock_fd, run.orv_lock, out, start);
+  if (glue == -1)
+    note(run.rep, errno,
+         errno ? "the import file %s does not open"
+               : "the import file %s is not a regular file",
+         st.mail_in);
+  else if (glue < 0)
+    note(run.rep, errno, "the record in %s cannot be written", lock);
   if (glue < 0) {
     drop_lock(lock_fd, lock);
     return -1;
@@ -192,9 +227,10 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
 
   bool ok = true;
   const bool full = hdr_mode == HDR_ALL && count != 0;
-  if (full)
-    ok &= cp_file(st.fheader_file, out) == 0;
-  else if (hdr_mode == HDR_ORIGIN && count != 0)
+  if (full) {
+    if (cp_file(st.fheader_file, out) != 0)
+      ok = copy_failed(run, out, st.fheader_file);
+  } else if (hdr_mode == HDR_ORIGIN && count != 0)
     put_line(out, run.postbbs_header);
   else
     put_line(out, run.bbs_fheader);
@@ -208,33 +244,43 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
                 st.bbs_call, (unsigned long)run.cpulocaldate,
                 (unsigned long)run.cpulocaltime);
   put(out, text);
-  if (!full && count > 0) ok &= cp_path(count, st.fheader_file, out) == 0;
-  ok &= cp_file(st.mail_file, out) == 0;
+  if (!full && count > 0 && cp_path(count, st.fheader_file, out) != 0)
+    ok = copy_failed(run, out, st.fheader_file);
+  if (cp_file(st.mail_file, out) != 0) ok = copy_failed(run, out, st.mail_file);
   put(out, "/EX\n");
 
-  ok = ok && flush(out) && fdatasync(fd) == 0;
-  // Before the request is recorded complete (a complete one is counted by
-  // whoever finds the lock abandoned), the path must still name the file it
-  // is in; if the BBS deleted that file, the request is written anew.
-  bool again = false;
-  if (ok && lock_fd >= 0 && !still_named(st.mail_in, fd)) {
-    if (write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
-      // Deleted under the request, and it could not be written anew: the
-      // message stays in its export file; the deleted copy was never read.
-      tell(run.rep, st.mail_in,
-           "deleted while a request was written, which could not be written anew",
-           0, FATE_KEPT);
-      close(fd);
-      drop_lock(lock_fd, lock);
-      return -1;
-    }
-    again = true;
+  if (out.error || (ok && !flush(out))) {
+    note(run.rep, out.err, "the import file %s cannot be written", st.mail_in);
+    ok = false;
+  } else if (ok && fdatasync(fd) != 0) {
+    note(run.rep, errno, "the import file %s cannot be synced", st.mail_in);
+    ok = false;
   }
-  // Synced where it is to stay: the import lock says so before the count and
-  // all that follows, so that no later run cuts the request. If it cannot
-  // say so the request is cut off.
-  const bool unmarked = ok && lock_fd >= 0 && !again && !note_complete(lock_fd);
-  if (unmarked) ok = false;
+  // The path must still name the file the request is in, both before it is
+  // recorded complete (whoever finds a complete record abandoned counts it)
+  // and after that record's sync; if the BBS deleted the file, the request is
+  // written anew, which ends recorded complete.
+  bool again = false, unmarked = false;
+  for (int look = 0; ok && lock_fd >= 0 && !again && look < 2; ++look) {
+    if (!still_named(st.mail_in, fd)) {
+      if (write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
+        // Deleted under the request, and it could not be written anew: the
+        // message stays in its export file; the deleted copy was never read.
+        note(run.rep, 0,
+             "the import file %s was deleted while a request was written, which "
+             "could not be written anew", st.mail_in);
+        close(fd);
+        drop_lock(lock_fd, lock);
+        return -1;
+      }
+      again = true;
+    } else if (look == 0 && !note_complete(lock_fd)) {
+      // Synced, but the import lock cannot say so: the request is cut off.
+      note(run.rep, errno, "the record in %s cannot be written", lock);
+      ok = false;
+      unmarked = true;
+    }
+  }
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
       sb.st_size == start + out.written) {
     if (ftruncate(fd, start) != 0 && lock_fd >= 0) {

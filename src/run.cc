@@ -3,6 +3,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "locks.h"
 #include "orvex.h"
 
@@ -18,6 +22,48 @@ void g_date(run_state& run, time_t now) {
   run.cpugmtime = int32_t(t.tm_hour * 10000 + t.tm_min * 100 + t.tm_sec);
 }
 
+void tell_refusal(report& rep, int rc, const station& st,
+                  const init_refusal& why, const char* fbb) {
+  // A value is shown to its first 60 bytes: enough to know the line by.
+  char value[64];
+  std::snprintf(value, sizeof value, "%.60s%s", why.value,
+                std::strlen(why.value) > 60 ? "..." : "");
+  char what[512];
+  if (rc == 1 && why.err != ENOENT) {
+    tell(rep, why.file,
+         why.err ? "the configuration file does not open"
+                 : "the configuration file is not a regular file",
+         why.err, FATE_UNTOUCHED);
+    return;
+  }
+  if (rc == 1) {
+    if (fbb)
+      std::snprintf(what, sizeof what,
+                    "no configuration file (tried FBB's init.srv, then "
+                    "init.srv and init.mb in the current directory)");
+    else
+      std::snprintf(what, sizeof what,
+                    "no configuration file (tried init.srv and init.mb in the "
+                    "current directory; FBB is not set)");
+    tell(rep, why.file, what, why.err, FATE_UNTOUCHED);
+    return;
+  }
+  if (rc == 2 && why.line == 0 && !st.bbs_type) {  // FBB itself
+    std::snprintf(what, sizeof what, "%s: \"%s\"", why.what, value);
+    tell(rep, "FBB", what, 0, FATE_UNTOUCHED);
+    return;
+  }
+  if (why.line > 0)
+    std::snprintf(what, sizeof what, "counted line %d: %s: \"%s\"", why.line,
+                  why.what, value);
+  else if (why.value[0])
+    std::snprintf(what, sizeof what, "%s: \"%s\"", why.what, value);
+  else
+    std::snprintf(what, sizeof what, "%s",
+                  why.what[0] ? why.what : "a value does not fit");
+  tell(rep, st.init_file, what, 0, FATE_UNTOUCHED);
+}
+
 int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd) {
   station st;
   run_state run;
@@ -25,7 +71,11 @@ int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd) {
   run.nap = nap;
   run.rep.fd = err_fd;
   g_date(run, clock());
-  if (get_initsrv(st, fbb) != 0) return 1;
+  init_refusal why;
+  if (const int rc = get_initsrv(st, fbb, &why); rc != 0) {
+    tell_refusal(run.rep, rc, st, why, fbb);
+    return 1;
+  }
   const int run_lock = take_run_lock(st, run);
   if (run_lock == -2) return 0;  // another run is at work: leave it to it
   if (run_lock == -3) return 2;  // never run unlocked
@@ -38,14 +88,21 @@ int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd) {
   return run.kept > 0 || !mended ? 2 : 0;
 }
 
-time_t real_clock() { return time(nullptr); }
-
-void nap_to_next_second() {
-  // time() may lag the fine clock by a tick, so wake a little past the second.
+// The second is read from the clock the wait is computed on. time() reads a
+// coarser copy that lags it by up to a kernel tick (later under load), so a
+// wait that ended just past the second could still read the old one there.
+time_t real_clock() {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  long ns = 1000000000L - now.tv_nsec + 5000000L;
-  struct timespec d = {ns / 1000000000L, ns % 1000000000L};
-  while (nanosleep(&d, &d) != 0) {
+  return now.tv_sec;
+}
+
+void nap_to_next_second() {
+  // Sleeps to the turn of the second itself, not for a span: no margin to
+  // guess, and a signal does not make the wait longer.
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec turn = {now.tv_sec + 1, 0};
+  while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &turn, nullptr) == EINTR) {
   }
 }

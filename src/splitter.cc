@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -29,8 +30,11 @@ int create_work_file(run_state& run, const char* path) {
   bool odd = false;
   const int fd = open_own(path, 0666, odd);
   if (odd)
-    tell(run.rep, path, "not a regular file of orvex's own, so not written",
-         0, FATE_KEPT);
+    note(run.rep, 0,
+         "the work file %s is not a regular file of orvex's own, so not written",
+         path);
+  else if (fd < 0)
+    note(run.rep, errno, "the work file %s cannot be made", path);
   return fd;
 }
 
@@ -75,9 +79,20 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
     put(body, text.data(), text.size());
     put(body, "\n", 1);
   }
-  bool ok = flush(body);
-  ok = flush(head) && ok;
-  ok &= close(body.fd) == 0;
-  ok &= close(head.fd) == 0;
-  return ok && !in.error ? 0 : -1;
+  bool ok = true;
+  auto written = [&](out_stream& out, const char* file) {
+    int err = flush(out) ? 0 : out.err;
+    if (close(out.fd) != 0 && !err) err = errno;
+    if (out.error || err) {
+      note(run.rep, err, "the work file %s cannot be written", file);
+      ok = false;
+    }
+  };
+  written(body, st.mail_file);
+  written(head, st.fheader_file);
+  if (in.error) {
+    note(run.rep, in.err, "cannot be read to its end");
+    ok = false;
+  }
+  return ok ? 0 : -1;
 }

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -232,12 +233,6 @@ TEST_F(FaultTest, KilledAtAnyInstantNothingIsLostOrTorn) {
 // then forward them all. A fault this machine cannot make is skipped.
 namespace {
 
-// Takes from the child the powers by which root reads and writes any file.
-void drop_dac() {
-  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_LINUX_IMMUTABLE})
-    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(77);
-}
-
 // Makes dir read-only for the child alone, by a bind mount of its own.
 void read_only(const char* dir) {
   char cwd[4096], path[4200];
@@ -451,7 +446,7 @@ TEST_F(FaultTest, HostileConfigurationAndGatewayLists) {
       {"garbage configuration", garbage(5000, 4), "", 1},
       {"configuration without line feeds", std::string(100000, 'x'), "", 1},
       {"NUL bytes in the configuration", std::string(300, '\0'), "", 1},
-      // One of its lines names "/", the work directory itself: no export file.
+      // One of its lines names "/", the work directory itself: told, status 2.
       {"garbage gateway list", good, garbage(100000, 5), 2},
       {"gateway list of long lines", good, std::string(1 << 20, 'g') + "\n" + std::string(300, ' '), 0},
       {"gateway list without a final line feed", good, "ZIPCODE 1\ngate1 gate1", 0},
@@ -631,25 +626,29 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
 
 TEST_F(FaultTest, WhatIsPlantedAtAWorkFileIsLeftAlone) {
   const std::string precious = "precious\n";
-  struct Case { const char* place; const char* kind; };
+  struct Case { const char* place; const char* kind; bool told; };
   const Case cases[] = {
-      {"orvex/orvmail.TMP", "symlink"}, {"orvex/orvfh.TMP", "symlink"},
-      {"orvex/orvkeep.TMP", "symlink"}, {"orvex/orvmail.TMP", "dangling symlink"},
-      {"orvex/orvkeep.TMP", "dangling symlink"}, {"orvex/orvfh.TMP", "hard link"},
-      {"orvex/orvkeep.TMP", "hard link"}, {"orvex/orvmail.TMP", "FIFO"},
+      {"orvex/orvmail.TMP", "symlink", true}, {"orvex/orvfh.TMP", "symlink", true},
+      {"orvex/orvkeep.TMP", "symlink", true}, {"orvex/orvmail.TMP", "dangling symlink", true},
+      {"orvex/orvkeep.TMP", "dangling symlink", true}, {"orvex/orvfh.TMP", "hard link", true},
+      {"orvex/orvkeep.TMP", "hard link", true}, {"orvex/orvmail.TMP", "FIFO", true},
+      // Only ever deleted, and the locks (their own tests say what is told).
+      {"orvex/orvex.TMP", "symlink", false}, {"orvex/gate1.lck", "symlink", false},
+      {"orvex/gate1.lck", "dangling symlink", false}, {"mail.lck", "symlink", false},
+      {"mail.lck", "dangling symlink", false}, {"orvex/orvrun.LCK", "symlink", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.place) + ", " + c.kind);
-    std::remove("mail.in");
+    for (const char* f : {"mail.in", "mail.lck", "new"}) std::remove(f);
     std::filesystem::remove_all("orvex");
     put_file("victim", precious);
-    std::remove("new");
     put_file("orvex/gate1", m1 + m2);
     put_file("orvex/gate2", m3);
     const std::string kind = c.kind;
     int made = -1;
-    if (kind == "symlink") made = symlink("../victim", c.place);
-    if (kind == "dangling symlink") made = symlink("../new", c.place);
+    const std::string up = std::strchr(c.place, '/') ? "../" : "";
+    if (kind == "symlink") made = symlink((up + "victim").c_str(), c.place);
+    if (kind == "dangling symlink") made = symlink((up + "new").c_str(), c.place);
     if (kind == "hard link") made = link("victim", c.place);
     if (kind == "FIFO") made = mkfifo(c.place, 0666);
     ASSERT_EQ(0, made);
@@ -675,10 +674,13 @@ TEST_F(FaultTest, WhatIsPlantedAtAWorkFileIsLeftAlone) {
       EXPECT_TRUE(in.find(std::string("< ") + from + " $") != std::string::npos ||
                   waiting.find(std::string("< ") + from + "\n") != std::string::npos)
           << from;
-    EXPECT_NE(std::string::npos,
-              slurp("err.txt").find(std::string("orvex: ") + c.place +
-                                    ": not a regular file of orvex's own, so not written"))
-        << slurp("err.txt");
+    if (!c.told) continue;
+    // Told, naming the place (in a line about the export file kept, for a
+    // work file).
+    const std::string err = slurp("err.txt");
+    EXPECT_NE(std::string::npos, err.find(c.place)) << err;
+    EXPECT_NE(std::string::npos, err.find("not a regular file of orvex's own, so not written"))
+        << err;
   }
 }
 

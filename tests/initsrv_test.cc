@@ -34,6 +34,21 @@ TEST_F(InitsrvTest, ReadsStationAndDerivesPaths) {
   EXPECT_STREQ("/bbs/orvex/orvex.TMP", st.temp_file);
 }
 
+TEST_F(InitsrvTest, TheTemplateForKeywordFileStationsReadsAsItsCommentsSay) {
+  const std::string text = slurp(ORVEX_EXAMPLES "/init.srv.template");
+  put_file("cfg/init.srv", text);
+  station st;
+  ASSERT_EQ(0, get_initsrv(st, "cfg"));
+  EXPECT_STREQ("N0CALL", st.bbs_call);
+  EXPECT_STREQ("N0CALL.CA.USA.NOAM", st.bbs_addr);
+  EXPECT_STREQ("Town", st.bbs_qth);
+  EXPECT_STREQ("/var/lib/bbs/orvex.ini", st.orvini_file);
+  EXPECT_STREQ("/var/lib/bbs/orvex/", st.orv_dir);
+  EXPECT_STREQ("/var/lib/bbs/mail/mail.in", st.mail_in);
+  // The README shows the same template.
+  EXPECT_NE(std::string::npos, slurp(ORVEX_EXAMPLES "/../README.md").find("```\n" + text + "```\n"));
+}
+
 TEST_F(InitsrvTest, InitMbKindHasFixedImportPathAndSemicolonComments) {
   put_file("init.mb", "; comment\nhostb.reg\n;x\nline2\nVillage\nignored\n");
   station st;

@@ -839,8 +839,8 @@ TEST_F(LockTest, ARequestDeletedUnderItThatCannotBeWrittenAnewIsKept) {
     close(pipe_fd[0]);
     if (deletions == 0) continue;  // the watcher came too late: again
     EXPECT_EQ(2, status);
-    EXPECT_EQ("orvex: mail.in: deleted while a request was written, which could not be "
-              "written anew; kept for the next run\n",
+    EXPECT_EQ("orvex: orvex/gate1: the import file mail.in was deleted while a request was "
+              "written, which could not be written anew; kept for the next run\n",
               slurp("err"));
     EXPECT_EQ(msg, slurp("orvex/gate1"));
     EXPECT_EQ("earlier request\n/EX\n", slurp("taken"));

@@ -113,7 +113,8 @@ TEST_F(OptionsTest, HelpVersionAndUsageErrors) {
       {{"--help"}, 0, "Usage: orvex [OPTION]\n"},
       {{"--version"}, 0, "orvex 0.6\n"},
       {{"--bogus"}, 64, ""},
-      {{"-h"}, 64, ""},
+      {{"-h"}, 0, "Usage: orvex [OPTION]\n"},
+      {{"-hx"}, 64, ""},
       {{"--help=x"}, 64, ""},
       {{"--check", "--dry-run"}, 64, ""},
       {{"--help", "--help"}, 64, ""},
@@ -133,6 +134,10 @@ TEST_F(OptionsTest, HelpVersionAndUsageErrors) {
     }
   }
   EXPECT_EQ(before, tree("st"));
+  // The help names every exit status the program has.
+  run({"-h"});
+  for (const char* status : {"\n   0  ", "\n   1  ", "\n   2  ", "\n  64  ", "\n  74  "})
+    EXPECT_NE(std::string::npos, out_.find(status)) << status;
   // Without arguments it is the plain run: silent (with nothing to forward,
   // so that no clock second is waited for).
   put_file("st/orvex.ini", "# no gateway\n");
@@ -171,7 +176,8 @@ TEST_F(OptionsTest, CheckShowsTheExampleStation) {
       "          ./orvex/gate2: 1 private message, 1 entry skipped\n"
       "  line 8: gateway GATE3, header mode origin: the oldest routing line, a Path line\n"
       "          ./orvex/gate3: 1 private message\n"
-      "3 private messages wait in 3 export files.\n",
+      "3 private messages wait in 3 export files.\n"
+      "A run would exit with status 0.\n",
       out_);
   EXPECT_EQ("", err_);
   EXPECT_EQ(before, tree("st"));
@@ -189,7 +195,8 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
            "gate1 gate1 on\n"        // the same file again
            "gate4 nothing\n"         // a directory
            "gate5 " + std::string(80, 'n') + "\n" +
-           "#" + std::string(254, 'c') + " gate6 tail\n");  // the tail is a line of its own
+           "#" + std::string(254, 'c') + " gate6 tail\n" +  // the tail is a line of its own
+           "ZIPCOD 95060\n");                                 // mistyped
   put_file("st/bbs/orvex/gate1",
            "SP U1 @ H < S\nOne\nbody\n/EX\n"
            "\n"                                   // a stray line: skipped to the next /EX
@@ -199,8 +206,13 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
   put_file("st/bbs/orvex/z1", "SB ALL @ WW < S\nBulletin\n/EX\n");
   put_file("st/bbs/orvex/gate3", "SP U5 @ H < S\nTwo\n/EX\nSP U6 @ H < S\n");  // cut off
   fs::create_directory("st/bbs/orvex/nothing");
+  // Waiting, but named by no line; orvex's own files and locks are not.
+  put_file("st/bbs/orvex/typo", "SP U9 @ H < S\nNine\n/EX\n");
+  put_file("st/bbs/orvex/Gate7", "");
+  put_file("st/bbs/orvex/orvrun.LCK", "");
+  put_file("st/bbs/orvex/gate5.lck", "");
   const std::string before = tree("st");
-  EXPECT_EQ(0, run({"--check"}, "bbs"));
+  EXPECT_EQ(2, run({"--check"}, "bbs"));  // the directory
   const std::string list = out_.substr(out_.find("Gateway list "));
   EXPECT_EQ(
       "Gateway list bbs/orvex.ini, as a run takes it:\n"
@@ -208,11 +220,15 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
       "          bbs/orvex/gate1: 2 private messages, 2 entries skipped\n"
       "  line 2: gateway ZIPCODE, header mode ON: every routing line, no Path line\n"
       "          bbs/orvex/z1: 0 private messages, 1 entry skipped\n"
+      "  warning: line 2: gateway ZIPCODE is read as a gateway line: a ZIPCODE line counts "
+      "only in capitals at the very start of a line\n"
       "  line 3: ZIPCODE line, the zip code stays \"\"\n"
       "  line 4: zip code 4711 from here on\n"
       "  line 5: gateway GATE2 names no export file: nothing is read\n"
       "  line 6: gateway GATE3, header mode origin: the oldest routing line, a Path line\n"
       "          bbs/orvex/gate3: 1 private message, one cut off before its title (dropped)\n"
+      "  warning: line 6: switch word \"MAYBE\" is neither ON nor OFF: it means origin mode "
+      "(the oldest routing line)\n"
       "  line 7: gateway GATE1, header mode ON: every routing line, no Path line\n"
       "          bbs/orvex/gate1: named above already: a run reads it for the line above only\n"
       "  line 8: gateway GATE4, header mode origin: the oldest routing line, a Path line\n"
@@ -220,7 +236,17 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
       "  line 9: a word or the export path is too long: nothing is read\n"
       "  line 10, part 2: gateway GATE6, header mode origin: the oldest routing line, a Path line\n"
       "          bbs/orvex/tail: no export file, nothing waiting\n"
-      "3 private messages wait in 2 export files.\n",
+      "  line 11: gateway ZIPCOD, header mode origin: the oldest routing line, a Path line\n"
+      "          bbs/orvex/95060: no export file, nothing waiting\n"
+      "  warning: line 11: gateway ZIPCOD is read as a gateway line: a mistyped ZIPCODE "
+      "line?\n"
+      "3 private messages wait in 2 export files.\n"
+      "warning: bbs/orvex/Gate7 is in the work directory, but no gateway line names it (a "
+      "gateway line names files in lower case only): a run leaves it alone\n"
+      "warning: bbs/orvex/typo is in the work directory, but no gateway line names it: a "
+      "run leaves it alone\n"
+      "A run keeps back what is said above to keep back (1 cause).\n"
+      "A run would exit with status 2.\n",
       list);
   EXPECT_EQ(before, tree("st"));
   // A run forwards exactly what the check counted.
@@ -248,10 +274,13 @@ TEST_F(OptionsTest, CheckTellsWhyTheConfigurationIsRefused) {
   const Case cases[] = {
       {"nothing", "", "", nullptr, 1,
        "No configuration file opens: tried init.srv and init.mb in the current directory "
-       "(FBB is not set).\nA run stops here, with exit status 1.\n"},
+       "(FBB is not set).\ninit.srv: No such file or directory\n"
+       "A run stops here, with exit status 1.\n"},
+      {"a directory", "init.srv/x", "", nullptr, 1,
+       "init.srv is there but does not open: not a regular file\n"},
       {"nothing in FBB", "", "", "bbs", 1,
        "No configuration file opens: tried init.srv in FBB (\"bbs\"), then init.srv and "
-       "init.mb in the current directory.\n"},
+       "init.mb in the current directory.\nbbs/init.srv: No such file or directory\n"},
       {"FBB without one", "init.srv", init_srv("HOSTA.REG", "TOWN", "mail.in"), "bbs", 0,
        "FBB is \"bbs\", but no init.srv opens there.\n"
        "Configuration file: init.srv (init.srv kind, in the current directory)\n"},
@@ -343,7 +372,8 @@ TEST_F(OptionsTest, DryRunOfTheBinaryChangesNoFile) {
     EXPECT_EQ(1, run({"--dry-run"}));
   }
   EXPECT_EQ("", out_);
-  EXPECT_EQ(0u, err_.find("orvex: cannot make a scratch directory in ")) << err_;
+  EXPECT_EQ("orvex: " + dir_ + "/no/such/dir: the dry run's scratch directory cannot be "
+            "made: No such file or directory; nothing was touched\n", err_);
 
   put_file("st/init.srv", init_srv("HOSTA.REG", "TOWN", "*mail.in"));
   before = tree("st");

@@ -25,6 +25,16 @@ TEST(GDate, StampsLocalAndUtc) {
   set_tz(nullptr);
 }
 
+TEST(RealClock, AfterTheWaitTheClockReadsTheNewSecond) {
+  // The wait and the clock are one clock: the second read right after the
+  // wait is never the old one (a coarser clock could still show it).
+  for (int i = 0; i < 2; ++i) {
+    const time_t before = real_clock();
+    nap_to_next_second();
+    EXPECT_LT(before, real_clock());
+  }
+}
+
 TEST_F(RunTest, NoConfigurationExitsOneAndChangesNothing) {
   put_file("orvex.ini", "gate1 gate1 off\n");
   put_file("orvex/gate1", "SP A @ B < C\nT\nx\n/EX\n");

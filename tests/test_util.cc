@@ -1,7 +1,10 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -138,6 +141,16 @@ int exit_status(pid_t pid) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void drop_dac() {
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_LINUX_IMMUTABLE})
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(77);
+}
+
+void become_nobody() {
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+    _exit(77);
 }
 
 int run_orvex(const char* fbb, long fsize_limit, void (*in_child)(), const char* bin) {

@@ -57,6 +57,12 @@ extern const time_t* g_ticks;
 time_t scripted_clock();
 void no_nap();
 
+/// For a forked child: takes from it the powers by which root reads and
+/// writes any file; _exit(77) when it cannot.
+void drop_dac();
+/// For a forked child: becomes user and group nobody (65534) with no other
+/// groups; _exit(77) when it cannot.
+void become_nobody();
 /// For a forked child: sets FBB to fbb, or unsets it when fbb is nullptr.
 void set_fbb(const char* fbb);
 /// Waits for pid: its exit status, or -1 when it did not exit normally.

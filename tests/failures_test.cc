@@ -1,0 +1,211 @@
+// The failures a sysop meets, one row each, on a fresh station: what the
+// plain run's exit status and its one line on stderr are, that --dry-run
+// exits the same way, and that --check names the cause and predicts the
+// status. The real binary throughout, as root without the powers that pass
+// file permissions, or as user nobody, as a sysop would meet them. A row this
+// machine cannot make is skipped.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct told {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs bin with args in st/, as in_child makes the child; 77: not made here.
+told run_in_station(const char* bin, const char* arg, const char* fbb,
+                    void (*in_child)()) {
+  told t;
+  pid_t pid = fork();
+  if (pid == 0) {
+    set_fbb(fbb);
+    int o = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int e = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir("st") != 0) _exit(126);
+    if (in_child) in_child();
+    if (arg)
+      execl(bin, "orvex", arg, (char*)nullptr);
+    else
+      execl(bin, "orvex", (char*)nullptr);
+    _exit(127);
+  }
+  t.status = exit_status(pid);
+  t.out = slurp("out");
+  t.err = slurp("err");
+  return t;
+}
+
+// st/ and everything in it belongs to nobody, but the import file and the
+// work files a root run left behind.
+void give_station_to_nobody() {
+  for (const auto& e : fs::recursive_directory_iterator("st"))
+    ASSERT_EQ(0, lchown(e.path().c_str(), 65534, 65534));
+  ASSERT_EQ(0, chown("st", 65534, 65534));
+}
+
+class FailuresTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    // nobody must reach st/ and write out and err here.
+    chmod(dir_.c_str(), 0777);
+  }
+};
+
+TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
+  const std::string station = init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in");
+  struct Row {
+    const char* name;
+    void (*make)();           // in the test, on st/ (cwd is above it)
+    void (*in_child)();       // the user the runs are made as
+    const char* fbb;
+    bool fast;                // the plain run with a clock that needs no minute
+    int status;               // of the plain run, of --dry-run and --check
+    std::string line;         // the plain run's one line on stderr
+    int dry_status, check_status;
+    std::string check_says;   // in --check's report
+  };
+  static std::string init_text;
+  init_text = station;
+  const Row rows[] = {
+      {"no init.srv", [] { fs::remove("st/init.srv"); }, drop_dac, nullptr, false, 1,
+       "orvex: init.srv: no configuration file (tried init.srv and init.mb in the current "
+       "directory; FBB is not set): No such file or directory; nothing was touched\n",
+       1, 1, "init.srv: No such file or directory\n"},
+      {"init.srv unreadable", [] { chmod("st/init.srv", 0); }, drop_dac, nullptr, false, 1,
+       "orvex: init.srv: the configuration file does not open: Permission denied; nothing "
+       "was touched\n",
+       1, 1, "init.srv is there but does not open: Permission denied\n"},
+      {"init.srv without its import line",
+       [] { put_file("st/init.srv", init_text.substr(0, init_text.rfind("mail.in"))); },
+       drop_dac, nullptr, false, 1,
+       "orvex: init.srv: ends after 13 counted lines, before line 14; nothing was touched\n",
+       1, 1, "Refused: ends after 13 counted lines, before line 14\n"},
+      {"FBB names a missing directory", [] { fs::remove("st/init.srv"); }, drop_dac, "nosuch",
+       false, 1,
+       "orvex: nosuch/init.srv: no configuration file (tried FBB's init.srv, then init.srv "
+       "and init.mb in the current directory): No such file or directory; nothing was "
+       "touched\n",
+       1, 1, "nosuch/init.srv: No such file or directory\n"},
+      {"import directory missing",
+       [] { put_file("st/init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "in/mail.in")); },
+       drop_dac, nullptr, false, 2,
+       "orvex: orvex/gate1: the import file's lock in/mail.lck cannot be made: No such file "
+       "or directory; kept for the next run\n",
+       2, 2, "in/mail.in: its directory in does not exist: No such file or directory"},
+      {"import directory not writable",
+       [] {
+         put_file("st/init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "in/mail.in"));
+         fs::create_directory("st/in");
+         chmod("st/in", 0555);
+       },
+       drop_dac, nullptr, false, 2,
+       "orvex: orvex/gate1: the import file's lock in/mail.lck cannot be made: Permission "
+       "denied; kept for the next run\n",
+       2, 2, "in/mail.in: its directory in does not take new files: Permission denied"},
+      {"work directory read-only before the first run", [] { chmod("st/orvex", 0555); },
+       drop_dac, nullptr, false, 2,
+       "orvex: orvex/orvrun.LCK: the run lock cannot be taken: Permission denied; nothing "
+       "was touched\n",
+       2, 2, "orvex/orvrun.LCK: the run lock cannot be taken: Permission denied"},
+      {"work directory read-only after earlier runs",
+       [] {
+         put_file("st/orvex/orvrun.LCK", "");
+         chmod("st/orvex", 0555);
+       },
+       drop_dac, nullptr, false, 2,
+       "orvex: orvex/gate1: its lock orvex/gate1.lck cannot be made: Permission denied; kept "
+       "for the next run\n",
+       2, 2, "orvex/: the work directory does not take new files: Permission denied"},
+      // A lock held now may be gone in a minute: --check warns, and neither it
+      // nor the dry run, which takes no lock, can know the run's status.
+      {"import lock held past its minute", [] { put_file("st/mail.lck", ""); }, drop_dac,
+       nullptr, true, 2,
+       "orvex: orvex/gate1: the import file's lock mail.lck stayed held for a minute; kept "
+       "for the next run\n",
+       0, 0, "warning: the import file's lock mail.lck is there now"},
+      {"gateway list unreadable", [] { chmod("st/orvex.ini", 0); }, drop_dac, nullptr, false, 2,
+       "orvex: orvex.ini: gateway list cannot be opened: Permission denied; kept for the next "
+       "run\n",
+       2, 2, "Gateway list orvex.ini does not open (Permission denied): a run forwards "
+       "nothing and keeps every export file back."},
+      {"export file unreadable", [] { chmod("st/orvex/gate1", 0); }, drop_dac, nullptr, false,
+       2, "orvex: orvex/gate1: cannot be opened: Permission denied; kept for the next run\n", 2,
+       2, "orvex/gate1: does not open (Permission denied): a run keeps it back"},
+      {"export file is a directory",
+       [] {
+         fs::remove("st/orvex/gate1");
+         fs::create_directory("st/orvex/gate1");
+       },
+       drop_dac, nullptr, false, 2,
+       "orvex: orvex/gate1: is not a regular file; kept for the next run\n", 2, 2,
+       "orvex/gate1: does not open (not a regular file): a run keeps it back"},
+      {"another user's import file",
+       [] {
+         give_station_to_nobody();
+         put_file("st/mail.in", "");
+         chown("st/mail.in", 0, 0);
+         chmod("st/mail.in", 0644);
+       },
+       become_nobody, nullptr, false, 2,
+       "orvex: orvex/gate1: the import file mail.in does not open: Permission denied; kept "
+       "for the next run\n",
+       2, 2, "mail.in: cannot be written: Permission denied"},
+  };
+  int made = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all("st");
+    put_file("st/init.srv", station);
+    put_file("st/orvex.ini", "gate1 gate1 off\n");
+    put_file("st/orvex/gate1", "SP U1 @ H < S\nOne\nbody\n/EX\n");
+    r.make();
+    const std::string before = tree("st");
+
+    const told check = run_in_station(ORVEX_BIN, "--check", r.fbb, r.in_child);
+    if (check.status == 77) {
+      std::printf("not made here: %s\n", r.name);
+      continue;
+    }
+    ++made;
+    EXPECT_EQ(r.check_status, check.status) << check.out;
+    EXPECT_NE(std::string::npos, check.out.find(r.check_says)) << check.out;
+    EXPECT_NE(std::string::npos,
+              check.out.find("status " + std::to_string(r.check_status) + ".\n"))
+        << check.out;
+    EXPECT_EQ("", check.err);
+
+    const told dry = run_in_station(ORVEX_BIN, "--dry-run", r.fbb, r.in_child);
+    EXPECT_EQ(r.dry_status, dry.status) << dry.err;
+    EXPECT_EQ(r.dry_status != 0, !dry.err.empty()) << dry.err;  // it says why
+    EXPECT_EQ(before, tree("st"));
+
+    const told run = run_in_station(r.fast ? ORVEX_FAST_BIN : ORVEX_BIN, nullptr, r.fbb,
+                                    r.in_child);
+    EXPECT_EQ(r.status, run.status);
+    EXPECT_EQ(r.line, run.err);
+    EXPECT_EQ("", run.out);
+    // The message is still there: nothing was lost.
+    if (!fs::is_directory("st/orvex/gate1")) {
+      chmod("st/orvex/gate1", 0644);
+      EXPECT_EQ("SP U1 @ H < S\nOne\nbody\n/EX\n", slurp("st/orvex/gate1"));
+    }
+  }
+  EXPECT_LE(1, made);
+}
+
+}  // namespace
