@@ -724,8 +724,8 @@ TEST_F(UsersTest, AKilledRootRunIsMendedByTheBbsUsersRun) {
       const std::string kept = tree();
       EXPECT_EQ(2, run_orvex(nullptr, 0, bbs_telling));
       EXPECT_EQ(kept, tree());
-      EXPECT_EQ("orvex: mail.lck: a lock of another user cannot be read: Permission denied; "
-                "kept for the next run\n",
+      EXPECT_EQ("orvex: mail.in: the lock mail.lck cannot be read by this user: Permission "
+                "denied; kept for the next run\n",
                 slurp("../err.txt"));
       ASSERT_EQ(0, chmod("mail.lck", 0644));
     }
