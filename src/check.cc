@@ -230,8 +230,8 @@ int summarise_export(const char* path, export_summary& sum) {
 }
 
 // One export file as a run would find it.
-void say_export(out_stream& out, const station& st, const char* path,
-                bool named_before, outlook& seen) {
+void say_export(out_stream& out, const char* path, bool named_before,
+                outlook& seen) {
   export_summary sum;
   if (summarise_export(path, sum) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
@@ -264,7 +264,7 @@ void say_export(out_stream& out, const station& st, const char* path,
     ++seen.kept;
   }
   const int fd = open_regular(path, O_RDONLY);
-  if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_size > 0 && !export_can_go(st, path, fd)) {
+  if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_size > 0 && !export_can_go(path, fd)) {
     say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
     ++seen.kept;
   }
@@ -393,7 +393,7 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
                  "both back\n", lock);
         if (stat(gw.path, &sb) == 0) ++seen.kept;
       }
-      say_export(out, st, gw.path, before, seen);
+      say_export(out, gw.path, before, seen);
     }
     if (kind == GW_EXPORT || kind == GW_NO_FILE) warn_gateway(out, where, kind, gw, seen);
   }

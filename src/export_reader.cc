@@ -189,7 +189,7 @@ void done_with(run_state& run, const char* path, int fd) {
 // this process (and, when sticky, owned by it or the file is), neither it nor
 // the file (unless the name is a symlink) immutable, append-only or on a
 // read-only file system. Else cut: the file writable and none of those.
-bool export_can_go(const station& st, const char* path, int fd) {
+bool export_can_go(const char* path, int fd) {
   constexpr int kFixed = FS_IMMUTABLE_FL | FS_APPEND_FL;
   auto fixed = [](int f) {
     int flags = 0;
@@ -200,8 +200,15 @@ bool export_can_go(const station& st, const char* path, int fd) {
   struct stat sb, lb;
   if (fstat(fd, &sb) != 0 || lstat(path, &lb) != 0) return false;
   const bool file_fixed = fixed(fd);
-  // Deleting takes the directory; a symlink the sysop put there goes alone.
-  const char* dir = st.orv_dir[0] ? st.orv_dir : ".";
+  // Deleting takes the directory the name is in; a symlink the sysop put
+  // there goes alone.
+  char dir[96] = ".";
+  if (const char* slash = std::strrchr(path, '/')) {
+    const size_t n = size_t(slash - path) + 1;
+    if (n >= sizeof dir) return false;
+    std::memcpy(dir, path, n);
+    dir[n] = '\0';
+  }
   bool deletable = (S_ISLNK(lb.st_mode) || !file_fixed) &&
                    faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0;
   const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -246,7 +253,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   }
   struct stat sb;
   if (!run.dry_run && fstat(in.fd, &sb) == 0 && sb.st_size > in.offset &&
-      !export_can_go(st, path, in.fd)) {
+      !export_can_go(path, in.fd)) {
     tell(run.rep, path, "could be neither deleted nor cut once read", 0, FATE_KEPT);
     ++run.kept;
     run.orv_lock = nullptr;

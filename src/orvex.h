@@ -114,7 +114,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
                   const char* path, int hdr_mode);
 /// Whether the export file at path, open as fd, can be deleted once read, or at
 /// least cut to nothing; the reader forwards nothing from one that cannot.
-bool export_can_go(const station& st, const char* path, int fd);
+bool export_can_go(const char* path, int fd);
 /// True for a line that ends an export file's entry: its first three
 /// characters are "/EX" or "/ex" (so "/EXIT" ends one, "/Ex" does not).
 bool is_terminator(std::string_view line);

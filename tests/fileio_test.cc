@@ -3,6 +3,7 @@
 // the reader's buffer.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -134,5 +135,48 @@ TEST_F(PieceReaderTest, SkipPastStopsAfterTheFirstTerminatorPiece) {
       ASSERT_EQ(k < pieces.size() ? pieces[k].size() : 0, next_piece(r, line));
       close(r.fd);
     }
+  }
+}
+
+// open_own writes only a regular file of this process's user with one link:
+// anything else in the place is left as it is.
+class OpenOwnTest : public TempDirTest {};
+
+TEST_F(OpenOwnTest, WritesOnlyARegularFileOfItsOwn) {
+  struct Case { const char* name; void (*plant)(); bool odd; };
+  const Case cases[] = {
+      {"nothing there", [] {}, false},
+      {"a file of its own", [] { put_file("w", "old text\n"); }, false},
+      {"a symlink", [] { (void)!symlink("victim", "w"); }, true},
+      {"a dangling symlink", [] { (void)!symlink("new", "w"); }, true},
+      {"a hard link", [] { (void)!link("victim", "w"); }, true},
+      {"a FIFO", [] { mkfifo("w", 0644); }, true},
+      {"a directory", [] { mkdir("w", 0755); }, true},
+      {"another user's file", [] {
+         put_file("w", "old text\n");
+         if (geteuid() == 0) (void)!chown("w", 65534, 65534);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove("w");
+    rmdir("w");
+    put_file("victim", "precious\n");
+    c.plant();
+    bool odd = false;
+    const int fd = open_own("w", 0600, odd);
+    EXPECT_EQ(c.odd, odd);
+    EXPECT_EQ(c.odd, fd < 0);
+    if (fd >= 0) {
+      ASSERT_EQ(5, write(fd, "mine\n", 5));
+      struct stat sb;
+      ASSERT_EQ(0, fstat(fd, &sb));
+      EXPECT_EQ(geteuid(), sb.st_uid);
+      EXPECT_EQ(1u, sb.st_nlink);
+      close(fd);
+      EXPECT_EQ("mine\n", slurp("w"));
+    }
+    EXPECT_EQ("precious\n", slurp("victim"));
+    EXPECT_FALSE(exists("new"));
   }
 }
