@@ -6,12 +6,13 @@
 //   still names the file it locked.
 // - A lock is made whole: its record is written to "<lock>.<pid>.TMP" (a name
 //   of this process alone, upper case so that no export file has it), flocked,
-//   and hard-linked to the lock's name (as exclusive as O_CREAT|O_EXCL). An
+//   and hard-linked to the lock's name (as exclusive as O_CREAT|O_EXCL), or
+//   where there are no hard links renamed to it without replacing. An
 //   abandoned lock of ours is replaced the same way, by a rename over it, once
 //   it has been mended as its record says: so the running user needs only to
 //   read it, never to write it, and a kill leaves the old record or the new.
-//   Where the file system has no hard links the lock is made with
-//   O_CREAT|O_EXCL and written after.
+//   Where neither can be done the lock is made with O_CREAT|O_EXCL and
+//   written after.
 // - A record is rewritten in place, in the one of two slots that does not hold
 //   the newest whole record; each slot carries a sequence number and a
 //   checksum, so a torn write or a kill mid-write leaves the other slot's
@@ -350,7 +351,16 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
       fd = t;
       return 0;
     }
-    const int err = errno;
+    int err = errno;
+    if (t >= 0 && (err == EPERM || err == EOPNOTSUPP || err == EMLINK)) {
+      // No hard links here: the lock made whole all the same, by a rename that
+      // never replaces a file.
+      if (renameat2(AT_FDCWD, tmp, AT_FDCWD, lock, RENAME_NOREPLACE) == 0) {
+        fd = t;
+        return 0;
+      }
+      err = errno == EINVAL || errno == ENOSYS ? EPERM : errno;
+    }
     if (t >= 0 && err == ENOENT && ++remade < 4) {  // tmp swept away meanwhile
       close(t);
       continue;
@@ -375,7 +385,7 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
       seen = 2;
     } else if (l < 0) {
       if (errno == EACCES) {  // what it guards waits
-        tell(run.rep, lock, "a lock of another user cannot be read", EACCES, FATE_KEPT);
+        note(run.rep, EACCES, "the lock %s cannot be read by this user", lock);
         seen = -1;
       }
     } else if (named_export(run, lock)) {
@@ -383,15 +393,13 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
     } else if (int held = flock_named(l, lock); held != 0) {
       seen = held;
     } else if (fstat(l, &sb) != 0 || !read_record(l, r)) {
-      tell(run.rep, lock, "the record of an abandoned lock cannot be read", errno,
-           FATE_KEPT);
+      note(run.rep, errno, "the lock %s, left by a run that died, cannot be read", lock);
       seen = -1;
     } else if (r.ours && sb.st_size <= kLockMost) {
       // Abandoned by a run of ours: mended as it says, then replaced.
       const int why = r.whole && import_of ? mend_import(*import_of, r) : 0;
       if (why != 0) {
-        tell(run.rep, lock, "the request a killed run was appending cannot be mended",
-             why, FATE_KEPT);
+        note(run.rep, why, "the lock %s, left by a run that died, cannot be mended", lock);
         seen = -1;
       } else {
         if (r.whole && r.kind == K_EXPORT) found = r;
@@ -402,7 +410,7 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
           fd = n;
           return 0;
         }
-        tell(run.rep, lock, "an abandoned lock cannot be replaced", errno, FATE_KEPT);
+        note(run.rep, errno, "the lock %s, left by a run that died, cannot be replaced", lock);
         seen = -1;
       }
     } else if (stale(run, sb)) {
@@ -539,7 +547,12 @@ bool recover_import(const station& st, run_state& run) {
   record t;
   int rc = take_lock(run, lock, 0, fd, t, &st);
   if (rc == 0) drop_lock(fd, lock);
-  return rc >= 0;
+  if (rc >= 0) {
+    forget(run.rep);
+    return true;
+  }
+  tell_noted(run.rep, st.mail_in, "a lock a run that died left cannot be had", 0, FATE_KEPT);
+  return false;
 }
 
 bool note_append(int lock_fd, int import_fd, const export_lock* ex) {

@@ -36,11 +36,12 @@ int take_run_lock(const station& st, run_state& run);
 /// when it died is mended first as its record says (a torn request cut off, a
 /// complete one counted in its export file's record), then replaced by this
 /// run's. Returns 0 with fd set, 1 when it stays held, -1 when it cannot be
-/// made or mended (a mending that fails is told on run.rep).
+/// made or mended (a lock that cannot be read or mended is noted on run.rep).
 int take_import_lock(const station& st, run_state& run, int& fd);
 /// Clears what a killed run left: its temporary lock files, and its import
 /// lock, mended as take_import_lock does and let go of at once. False when
-/// such a lock could not be mended (told on run.rep); it then stays.
+/// such a lock could not be read or mended (told on run.rep, naming the
+/// import file); it then stays.
 bool recover_import(const station& st, run_state& run);
 /// Records, before an append, what a later run needs to cut it off again: the
 /// import file (fd) and its size now, and the export file's progress record.

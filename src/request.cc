@@ -354,7 +354,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   // recorded complete (whoever finds a complete record abandoned counts it)
   // and after that record's sync; if the BBS deleted the file, the request is
   // written anew, which ends recorded complete.
-  bool again = false;
+  bool again = false, unmarked = false;
   for (int look = 0; ok && lock_fd >= 0 && !again && look < 2; ++look) {
     if (!still_named(st.mail_in, fd)) {
       if (write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
@@ -372,16 +372,21 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
       // Synced, but the import lock cannot say so: the request is cut off.
       note(run.rep, errno, "the record in %s cannot be written", lock);
       ok = false;
+      unmarked = true;
     }
   }
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
-      sb.st_size == start + out.written && ftruncate(fd, start) != 0 &&
-      lock_fd >= 0) {
-    // The torn request could not be cut off: the import lock stays with its
-    // record, so the next taker, finding it abandoned, cuts it.
-    close(fd);
-    close(lock_fd);
-    return -1;
+      sb.st_size == start + out.written) {
+    if (ftruncate(fd, start) != 0 && lock_fd >= 0) {
+      // The torn request could not be cut off: the import lock stays with its
+      // record, so the next taker, finding it abandoned, cuts it.
+      close(fd);
+      close(lock_fd);
+      return -1;
+    }
+    // Cut off: a record that may say complete after all is made to say an
+    // append of nothing, in case the lock outlives this run.
+    if (unmarked) note_append(lock_fd, fd, run.orv_lock);
   }
   // Counted in the export file's lock before the import file's lock goes: a run
   // killed in between finds the request whole and counted, and keeps it.

@@ -208,4 +208,25 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
   EXPECT_LE(1, made);
 }
 
+TEST_F(FailuresTest, TheNormalCasesSayNothing) {
+  put_file("st/init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
+  // No gateway list; then a list whose export files are not there (nothing
+  // waits); then one that forwards a message.
+  for (const char* list : {"", "gate1 gate1 off\ngate2 gate2\n", "+"}) {
+    SCOPED_TRACE(list);
+    fs::remove("st/orvex.ini");
+    fs::create_directories("st/orvex");
+    if (std::string(list) == "+") {
+      put_file("st/orvex.ini", "gate1 gate1 off\n");
+      put_file("st/orvex/gate1", "SP U1 @ H < S\nOne\nbody\n/EX\n");
+    } else if (list[0]) {
+      put_file("st/orvex.ini", list);
+    }
+    const told run = run_in_station(ORVEX_FAST_BIN, nullptr, nullptr, nullptr);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.out + run.err);
+  }
+  EXPECT_NE(std::string::npos, slurp("st/mail.in").find("SP REQSAT @ GATE1 < S $"));
+}
+
 }  // namespace

@@ -7,7 +7,8 @@
 //   short  a write writes half its bytes and returns that count
 // (torn and short act as kill and fail on calls that write nothing). With
 // ORVEX_FAULT_LOG set, the name of every call counted is written there, one
-// a line, when the process exits.
+// a line, when the process exits. With ORVEX_NO_LINKS set every link fails
+// with EPERM, as on a file system without hard links.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -29,7 +30,7 @@ enum { NONE, FAIL, KILL, TORN, SHORT };
 
 long g_at = 0, g_calls = 0;
 int g_mode = NONE;
-bool g_ready = false;
+bool g_ready = false, g_no_links = false;
 const char* g_log = nullptr;
 constexpr long kLogMost = 200000;
 const char* g_names[kLogMost];
@@ -45,6 +46,7 @@ void init() {
   if (mode && strcmp(mode, "torn") == 0) g_mode = TORN;
   if (mode && strcmp(mode, "short") == 0) g_mode = SHORT;
   g_log = getenv("ORVEX_FAULT_LOG");
+  g_no_links = getenv("ORVEX_NO_LINKS") != nullptr;
 }
 
 // The next definition of name: the C library's.
@@ -166,12 +168,25 @@ int renameat(int da, const char* a, int db, const char* b) {
   if (count("renameat", false) == FAIL) return fail();
   return real<int (*)(int, const char*, int, const char*)>("renameat")(da, a, db, b);
 }
+int renameat2(int da, const char* a, int db, const char* b, unsigned flags) {
+  if (count("renameat2", false) == FAIL) return fail();
+  return real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(da, a, db, b,
+                                                                                flags);
+}
 int link(const char* a, const char* b) {
   if (count("link", false) == FAIL) return fail();
+  if (g_no_links) {
+    errno = EPERM;
+    return -1;
+  }
   return real<int (*)(const char*, const char*)>("link")(a, b);
 }
 int linkat(int da, const char* a, int db, const char* b, int flags) {
   if (count("linkat", false) == FAIL) return fail();
+  if (g_no_links) {
+    errno = EPERM;
+    return -1;
+  }
   return real<int (*)(int, const char*, int, const char*, int)>("linkat")(da, a, db, b, flags);
 }
 int unlink(const char* path) {

@@ -485,19 +485,26 @@ TEST_F(FaultTest, HostileConfigurationAndGatewayLists) {
 // Every file operation of one run, failed once and, separately, the process
 // killed at it (a write also torn: half written, then killed; and cut short),
 // each time on a fresh station of seven messages in three export files, then a
-// clean run. The fault injector (tests/fault_shim.cc) is preloaded into the
-// program; it numbers the calls as a run without faults makes them.
+// clean run; all of it once more as on a file system without hard links. The
+// fault injector (tests/fault_shim.cc) is preloaded into the program; it
+// numbers the calls as a run without faults makes them.
 namespace {
 
 int g_fault_at = 0;
 const char* g_fault_mode = "";
+bool g_no_links = false;
 void with_fault() {
   char at[32];
   std::snprintf(at, sizeof at, "%d", g_fault_at);
   setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
+  if (g_no_links) setenv("ORVEX_NO_LINKS", "1", 1);
   setenv("ORVEX_FAULT_AT", at, 1);
   setenv("ORVEX_FAULT_MODE", g_fault_mode, 1);
   if (g_fault_at == 0) setenv("ORVEX_FAULT_LOG", "../calls.log", 1);
+}
+void clean_without_links() {
+  setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
+  setenv("ORVEX_NO_LINKS", "1", 1);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -545,73 +552,81 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
     std::filesystem::remove_all("orvex");
     for (int g = 0; g < 3; ++g) put_file("orvex/gate" + std::to_string(g + 1), gate[g]);
   };
-  station();
-  g_fault_at = 0;
-  g_fault_mode = "";
-  ASSERT_EQ(0, run_orvex(nullptr, 0, with_fault, ORVEX_FAST_BIN));
-  const std::vector<std::string> calls = lines_of(slurp("../calls.log"));
-  std::remove("../calls.log");
-  const std::map<std::string, std::string> ref = by_sender(slurp("mail.in"));
-  ASSERT_EQ(7u, ref.size());
-  ASSERT_LT(100u, calls.size());
+  // Once on this file system, once as on one without hard links.
+  for (const bool no_links : {false, true}) {
+    SCOPED_TRACE(no_links ? "without hard links" : "with hard links");
+    g_no_links = no_links;
+    station();
+    g_fault_at = 0;
+    g_fault_mode = "";
+    ASSERT_EQ(0, run_orvex(nullptr, 0, with_fault, ORVEX_FAST_BIN));
+    const std::vector<std::string> calls = lines_of(slurp("../calls.log"));
+    std::remove("../calls.log");
+    const std::map<std::string, std::string> ref = by_sender(slurp("mail.in"));
+    ASSERT_EQ(7u, ref.size());
+    ASSERT_LT(100u, calls.size());
 
-  int scenarios = 0, lost = 0, partial = 0, stale = 0, duplicates = 0;
-  std::map<std::string, int> twice;  // "<mode> <call>": duplicates after it
-  for (size_t i = 0; i < calls.size(); ++i) {
-    const bool writes = calls[i].find("write") != std::string::npos;
-    for (const char* mode : {"fail", "kill", "torn", "short"}) {
-      if (!writes && (mode[0] == 't' || mode[0] == 's')) continue;
-      const std::string what = std::string(mode) + " " + calls[i] + " (call " +
-                               std::to_string(i + 1) + ")";
-      SCOPED_TRACE(what);
-      ++scenarios;
-      station();
-      g_fault_at = int(i + 1);
-      g_fault_mode = mode;
-      run_orvex(nullptr, 0, with_fault, ORVEX_FAST_BIN);
-      EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
-      const std::string in = exists("mail.in") ? slurp("mail.in") : "";
-      std::map<std::string, int> seen;
-      size_t first = in.find("SP REQSAT");
-      if (first != 0 && !in.empty()) ++partial;
-      for (size_t at = first, next; at != std::string::npos && at < in.size(); at = next) {
-        next = in.find("SP REQSAT", at + 1);
-        const std::string req = in.substr(at, next == std::string::npos ? next : next - at);
-        auto r = ref.find(sender_of(in, at));
-        if (r == ref.end() || req.size() < 4 || req.compare(req.size() - 4, 4, "/EX\n") != 0) {
-          ++partial;
-          ADD_FAILURE() << "a partial request at byte " << at;
-        } else if (masked(req) != r->second) {
-          ++stale;
-          ADD_FAILURE() << "a request not of its message at byte " << at;
-        } else {
-          ++seen[r->first];
+    int scenarios = 0, lost = 0, partial = 0, stale = 0, duplicates = 0;
+    std::map<std::string, int> twice;  // "<mode> <call>": duplicates after it
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const bool writes = calls[i].find("write") != std::string::npos;
+      for (const char* mode : {"fail", "kill", "torn", "short"}) {
+        if (!writes && (mode[0] == 't' || mode[0] == 's')) continue;
+        const std::string what = std::string(mode) + " " + calls[i] + " (call " +
+                                 std::to_string(i + 1) + ")";
+        SCOPED_TRACE(what);
+        ++scenarios;
+        station();
+        g_fault_at = int(i + 1);
+        g_fault_mode = mode;
+        run_orvex(nullptr, 0, with_fault, ORVEX_FAST_BIN);
+        EXPECT_EQ(0, run_orvex(nullptr, 0, no_links ? clean_without_links : nullptr,
+                               ORVEX_FAST_BIN));
+        const std::string in = exists("mail.in") ? slurp("mail.in") : "";
+        std::map<std::string, int> seen;
+        size_t first = in.find("SP REQSAT");
+        if (first != 0 && !in.empty()) ++partial;
+        for (size_t at = first, next; at != std::string::npos && at < in.size(); at = next) {
+          next = in.find("SP REQSAT", at + 1);
+          const std::string req = in.substr(at, next == std::string::npos ? next : next - at);
+          auto r = ref.find(sender_of(in, at));
+          if (r == ref.end() || req.size() < 4 || req.compare(req.size() - 4, 4, "/EX\n") != 0) {
+            ++partial;
+            ADD_FAILURE() << "a partial request at byte " << at;
+          } else if (masked(req) != r->second) {
+            ++stale;
+            ADD_FAILURE() << "a request not of its message at byte " << at;
+          } else {
+            ++seen[r->first];
+          }
         }
+        for (const auto& [from, text] : ref) {
+          if (seen[from] == 0) {
+            ++lost;
+            ADD_FAILURE() << from << " lost";
+          }
+          if (seen[from] > 1) {
+            duplicates += seen[from] - 1;
+            twice[std::string(mode) + " " + calls[i]] += seen[from] - 1;
+          }
+        }
+        EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+        EXPECT_FALSE(exists("mail.lck"));
       }
-      for (const auto& [from, text] : ref) {
-        if (seen[from] == 0) {
-          ++lost;
-          ADD_FAILURE() << from << " lost";
-        }
-        if (seen[from] > 1) {
-          duplicates += seen[from] - 1;
-          twice[std::string(mode) + " " + calls[i]] += seen[from] - 1;
-        }
-      }
-      EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
-      EXPECT_FALSE(exists("mail.lck"));
     }
+    EXPECT_EQ(0, lost);
+    EXPECT_EQ(0, partial);
+    EXPECT_EQ(0, stale);
+    // No scenario is known to leave a duplicate (a torn record, for one, would:
+    // it is read as no record, so a complete request goes uncounted).
+    EXPECT_EQ(0, duplicates);
+    std::printf("fault injection%s: %zu calls, %d scenarios; messages lost %d, partial "
+                "requests %d, stale requests %d, duplicates %d\n",
+                no_links ? " without hard links" : "", calls.size(), scenarios, lost, partial,
+                stale, duplicates);
+    for (const auto& [what, n] : twice) std::printf("  duplicates after %s: %d\n", what.c_str(), n);
   }
-  EXPECT_EQ(0, lost);
-  EXPECT_EQ(0, partial);
-  EXPECT_EQ(0, stale);
-  // No scenario is known to leave a duplicate (a torn record, for one, would:
-  // it is read as no record, so a complete request goes uncounted).
-  EXPECT_EQ(0, duplicates);
-  std::printf("fault injection: %zu calls, %d scenarios; messages lost %d, partial "
-              "requests %d, stale requests %d, duplicates %d\n",
-              calls.size(), scenarios, lost, partial, stale, duplicates);
-  for (const auto& [what, n] : twice) std::printf("  duplicates after %s: %d\n", what.c_str(), n);
+  g_no_links = false;
 }
 
 TEST_F(FaultTest, WhatIsPlantedAtAWorkFileIsLeftAlone) {

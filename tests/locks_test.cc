@@ -245,6 +245,30 @@ TEST_F(LockTest, ALockOfOursIsHeldWhileItsFlockIs) {
   close(ready[1]);
 }
 
+// A symlink planted at a lock's name (by whoever can write the directory) is
+// never followed, written through or removed: the mail it would guard waits.
+TEST_F(LockTest, ASymlinkAtALocksNameIsLeftAlone) {
+  put_file("victim", "precious\n");
+  for (const char* place : {"mail.lck", "orvex/gate1.lck"}) {
+    for (const char* target : {"victim", "absent"}) {
+      SCOPED_TRACE(std::string(place) + " -> " + target);
+      std::filesystem::remove_all("orvex");
+      std::remove("mail.in");
+      put_file("orvex/gate1", m1);
+      const std::string to = std::string(place[0] == 'o' ? "../" : "") + target;
+      ASSERT_EQ(0, symlink(to.c_str(), place));
+      EXPECT_EQ(2, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
+      EXPECT_EQ(m1, slurp("orvex/gate1"));
+      EXPECT_EQ("precious\n", slurp("victim"));
+      EXPECT_FALSE(exists("absent"));
+      struct stat sb;
+      EXPECT_EQ(0, lstat(place, &sb));
+      EXPECT_TRUE(S_ISLNK(sb.st_mode));
+      std::remove(place);
+    }
+  }
+}
+
 // A lock the running process holds is its own, never a dead run's: a second
 // taking in the same process waits and gives up; once let go without being
 // removed (its unlink failed) it is taken over at once.
@@ -700,8 +724,8 @@ TEST_F(UsersTest, AKilledRootRunIsMendedByTheBbsUsersRun) {
       const std::string kept = tree();
       EXPECT_EQ(2, run_orvex(nullptr, 0, bbs_telling));
       EXPECT_EQ(kept, tree());
-      EXPECT_EQ("orvex: mail.lck: a lock of another user cannot be read: Permission denied; "
-                "kept for the next run\n",
+      EXPECT_EQ("orvex: mail.in: the lock mail.lck cannot be read by this user: Permission "
+                "denied; kept for the next run\n",
                 slurp("../err.txt"));
       ASSERT_EQ(0, chmod("mail.lck", 0644));
     }
