@@ -298,6 +298,7 @@ TEST_F(BbsRunTest, MessagesTheBbsWouldRefuseAreSetAside) {
       "SP U3 @ HOSTB < USER1-5 $B1\nHyphen\nx\n/ex\n",
       "SP U4 < US.ER\nDot\n/EX\n",
       "SP U5 < \x01X\nControl\n/EX\n",
+      "SP U7 < US@ER\nAt sign\n/EX\n",
       to79 + " < USER1\nLong addressing line\n/EX\n",
       "SP U6 < USER" + std::string(300, '1') + "\nLong\n" + std::string(300, 'y') + "\n/EX\n",
   };
@@ -311,9 +312,9 @@ TEST_F(BbsRunTest, MessagesTheBbsWouldRefuseAreSetAside) {
   EXPECT_EQ(2, run());
   EXPECT_EQ(aside, slurp("orvex/gate1.REFUSED"));  // byte for byte, in order
   EXPECT_FALSE(exists("orvex/gate1"));
-  std::vector<want> wants(7, {"GATE1", "USER1", "SP OK @ HOSTD", "after"});
+  std::vector<want> wants(8, {"GATE1", "USER1", "SP OK @ HOSTD", "after"});
   expect_requests(slurp("mail.in"), wants);
-  EXPECT_EQ("orvex: orvex/gate1: 6 messages with a sender the BBS refuses (\"\"); set aside in "
+  EXPECT_EQ("orvex: orvex/gate1: 7 messages with a sender the BBS refuses (\"\"); set aside in "
             "orvex/gate1.REFUSED\n"
             "orvex: orvex/gate1: 1 message with an addressing line longer than 78 bytes (SP " +
                 std::string(70, 'U') + " @ HOSTD.REG); set aside in orvex/gate1.REFUSED\n",
@@ -343,8 +344,16 @@ TEST_F(BbsRunTest, AMessageThatCannotBeSetAsideIsKept) {
 
 TEST_F(BbsRunTest, AGatewayCallTheBbsRefusesKeepsItsExportFileWhole) {
   const std::string text = "SB ALL @ WW < X\nT\n/EX\nSP OK @ HOSTD < USER1\nKept\n/EX\n";
-  for (const char* call : {"GATE123", "GATE1.", "GATE1..X", "A.B.C.D.E.F.G.H.I.J.K.L.M.N.O.P.Q"}) {
-    SCOPED_TRACE(call);
+  struct Case { const char *call, *told; };  // told: the call as stderr shows it
+  const Case cases[] = {{"GATE123", "GATE123"},
+                        {"GATE1.", "GATE1."},
+                        {"GATE1..X", "GATE1..X"},
+                        {"A.B.C.D.E.F.G.H.I.J.K.L.M.N.O.P.Q", "A.B.C.D.E.F.G.H.I.J.K.L.M.N.O.P.Q"},
+                        {"GATE@1", "GATE@1"},
+                        {"GATE\x01", "GATE\\x01"}};
+  for (const Case& c : cases) {
+    const char* call = c.call;
+    SCOPED_TRACE(c.told);
     std::remove("err");
     close(err_fd_);
     err_fd_ = open("err", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
@@ -360,7 +369,7 @@ TEST_F(BbsRunTest, AGatewayCallTheBbsRefusesKeepsItsExportFileWhole) {
     expect_requests(slurp("mail.in"), {{"GATE3", "USER1", "SP OK @ HOSTD"}});
     std::remove("mail.in");
     const std::string told = err();
-    EXPECT_EQ(0u, told.find("orvex: orvex/gate1: gateway call " + std::string(call)));
+    EXPECT_EQ(0u, told.find("orvex: orvex/gate1: gateway call " + std::string(c.told)));
     EXPECT_EQ(1, std::count(told.begin(), told.end(), '\n')) << told;
   }
 }
@@ -380,10 +389,12 @@ TEST_F(BbsRunTest, RoutingLinesNamingTheGatewayAreLeftOut) {
                        {"GATE1", "USER1", "SP USER2 @ HOSTD.REG", "text", 1},
                        {"GATE1.REG", "USER1", "SP USER2 @ HOSTD.REG", "text", 1}});
   const bbs::reading r = bbs::read(in);
+  ASSERT_EQ(3u, r.entries.size());
   EXPECT_EQ((std::vector<std::string>{"R:240301/2200Z @:HOSTB.REG.CTRY", "R:240301/2000Z @:HOSTC.REG"}),
             r.entries[0].routing);
-  EXPECT_EQ("R:240301/2330Z @:HOSTA.REG.CTRY [TOWN]", r.entries[1].routing[0]);
-  EXPECT_EQ("R:240301/2330Z @:HOSTA.REG.CTRY [TOWN]", r.entries[2].routing[0]);
+  const std::vector<std::string> own = {"R:240301/2330Z @:HOSTA.REG.CTRY [TOWN]"};
+  EXPECT_EQ(own, r.entries[1].routing);
+  EXPECT_EQ(own, r.entries[2].routing);
   EXPECT_NE(std::string::npos, in.find("Path: !HOSTB!gate1!HOSTC!Gate1!GATE1\n"));  // every host
 }
 
@@ -406,13 +417,21 @@ TEST_F(BbsRunTest, NeverAppendsIntoAnUnfinishedEntry) {
               "which a request would join; kept for the next run\n",
               err());
   }
-  // An entry the BBS has read to its end, in 79-character reads, lets them go.
-  const std::string done = "SP X @ Y < Z\nTitle\n" + std::string(79, 'b') + "/Ex\nstray line\n";
-  put_file("mail.in", done);
-  EXPECT_EQ(0, run());
-  const std::string in = slurp("mail.in");
-  EXPECT_EQ(0u, in.find(done + "SP REQSAT"));
-  EXPECT_EQ(3u, bbs::read(in).entries.size());
+  // An entry the BBS has read to its end (in 79-character reads, by Ctrl-Z,
+  // by "/AB", by a last line without its line feed) lets them go.
+  for (const std::string& done :
+       {"SP X @ Y < Z\nTitle\n" + std::string(79, 'b') + "/Ex\nstray line\n",
+        std::string("SP X @ Y < Z\nTitle\nbody\x1a"), std::string("SP X @ Y < Z\nTitle\n/ab\n"),
+        std::string("SP X @ Y < Z\nTitle\nbody\n/EX")}) {
+    SCOPED_TRACE(done);
+    put_file("mail.in", done);
+    put_file("orvex/gate1", msg);
+    EXPECT_EQ(0, run());
+    const std::string in = slurp("mail.in");
+    const std::string lf = done.back() == '\n' ? "" : "\n";
+    EXPECT_EQ(0u, in.find(done + lf + "SP REQSAT"));
+    EXPECT_EQ(3u, bbs::read(in).entries.size());
+  }
 }
 
 // The import file as this run's last append left it needs no second reading;

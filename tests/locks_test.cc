@@ -575,9 +575,11 @@ TEST_F(LockTest, AnExportFileNamedTwiceIsReadOnce) {
 // what the watcher took or in the import file that remains.
 namespace {
 
-// The watcher's loop, in a child of its own; stops when "stop" exists. With
-// block set it leaves a directory where the import file was.
-void watch_and_delete(int deletions_fd, bool block = false) {
+// What the watcher leaves where the import file was.
+enum class left { nothing, directory, torn };  // torn: "mail.torn", renamed there
+
+// The watcher's loop, in a child of its own; stops when "stop" exists.
+void watch_and_delete(int deletions_fd, left in_place = left::nothing) {
   for (;;) {
     struct stat sb;
     if (stat("stop", &sb) == 0) _exit(0);
@@ -610,11 +612,12 @@ void watch_and_delete(int deletions_fd, bool block = false) {
       continue;
     int fd = open("mail.in", O_RDONLY);
     if (fd < 0) continue;
-    if (fstat(fd, &sb) != 0 || sb.st_ino != ino || unlink("mail.in") != 0) {
+    if (fstat(fd, &sb) != 0 || sb.st_ino != ino ||
+        (in_place == left::torn ? rename("mail.torn", "mail.in") : unlink("mail.in")) != 0) {
       close(fd);
       continue;
     }
-    if (block && mkdir("mail.in", 0755) != 0) _exit(1);
+    if (in_place == left::directory && mkdir("mail.in", 0755) != 0) _exit(1);
     std::string read_before(size_t(size), '\0');
     if (pread(fd, read_before.data(), read_before.size(), 0) != ssize_t(size)) _exit(1);
     close(fd);
@@ -810,44 +813,57 @@ TEST_F(LockTest, ARequestSurvivesTheBbsDeletingTheImportFileUnderIt) {
   std::printf("import file deleted under the run's lock %d times\n", deletions);
 }
 
-// Where the file deleted under the request cannot be made anew, the message
-// stays in its export file and the run says so; the next run sends it once.
+// Where the file deleted under the request cannot be made anew, or the file
+// now at its path ends inside an unfinished entry, the message stays in its
+// export file and the run says so; once that is cleared, the next run sends
+// it once.
 TEST_F(LockTest, ARequestDeletedUnderItThatCannotBeWrittenAnewIsKept) {
   put_file("orvex.ini", "gate1 gate1 off\n");
   std::string body;
   for (int l = 0; l < 14000; ++l) body += std::string(70, 'x') + "\n";
   const std::string msg = "SP U @ H < S0\nT\n" + body + "/EX\n";
-  int deletions = 0;
-  for (int tries = 0; tries < 5 && deletions == 0; ++tries) {
-    std::remove("taken");
-    put_file("mail.in", "earlier request\n/EX\n");
-    put_file("orvex/gate1", msg);
-    int pipe_fd[2];
-    ASSERT_EQ(0, pipe(pipe_fd));
-    pid_t watcher = fork();
-    if (watcher == 0) watch_and_delete(pipe_fd[1], true);
-    close(pipe_fd[1]);
-    const int status = run_orvex(nullptr, 0, [] {
-      int fd = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || dup2(fd, 2) != 2) _exit(1);
-    }, ORVEX_FAST_BIN);
-    put_file("stop", "");
-    EXPECT_EQ(0, exit_status(watcher));
-    std::remove("stop");
-    char c;
-    while (read(pipe_fd[0], &c, 1) == 1) ++deletions;
-    close(pipe_fd[0]);
-    if (deletions == 0) continue;  // the watcher came too late: again
-    EXPECT_EQ(2, status);
-    EXPECT_EQ("orvex: orvex/gate1: the import file mail.in was deleted while a request was "
-              "written, which could not be written anew; kept for the next run\n",
-              slurp("err"));
-    EXPECT_EQ(msg, slurp("orvex/gate1"));
-    EXPECT_EQ("earlier request\n/EX\n", slurp("taken"));
+  const std::string torn = "SP X @ Y < Z\nTitle\nbody\n";
+  for (const left in_place : {left::directory, left::torn}) {
+    SCOPED_TRACE(in_place == left::torn ? "a file ending inside an entry" : "a directory");
+    int deletions = 0;
+    for (int tries = 0; tries < 5 && deletions == 0; ++tries) {
+      std::remove("taken");
+      put_file("mail.in", "earlier request\n/EX\n");
+      put_file("orvex/gate1", msg);
+      if (in_place == left::torn) put_file("mail.torn", torn);
+      int pipe_fd[2];
+      ASSERT_EQ(0, pipe(pipe_fd));
+      pid_t watcher = fork();
+      if (watcher == 0) watch_and_delete(pipe_fd[1], in_place);
+      close(pipe_fd[1]);
+      const int status = run_orvex(nullptr, 0, [] {
+        int fd = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 2) != 2) _exit(1);
+      }, ORVEX_FAST_BIN);
+      put_file("stop", "");
+      EXPECT_EQ(0, exit_status(watcher));
+      std::remove("stop");
+      char c;
+      while (read(pipe_fd[0], &c, 1) == 1) ++deletions;
+      close(pipe_fd[0]);
+      if (deletions == 0) continue;  // the watcher came too late: again
+      EXPECT_EQ(2, status);
+      EXPECT_EQ("orvex: orvex/gate1: the import file mail.in was deleted while a request was "
+                "written, which could not be written anew; kept for the next run\n",
+                slurp("err"));
+      EXPECT_EQ(msg, slurp("orvex/gate1"));
+      EXPECT_EQ("earlier request\n/EX\n", slurp("taken"));
+    }
+    ASSERT_LT(0, deletions);
+    if (in_place == left::directory) {
+      ASSERT_EQ(0, rmdir("mail.in"));
+    } else {
+      EXPECT_EQ(torn, slurp("mail.in"));
+      put_file("mail.in", torn + "/EX\n");  // the entry finished
+    }
+    EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
+    EXPECT_EQ(1, count(slurp("mail.in"), "< S0 $"));
+    EXPECT_EQ(1, count(slurp("mail.in"), body + "/EX\n"));
+    std::remove("mail.in");
   }
-  ASSERT_LT(0, deletions);
-  ASSERT_EQ(0, rmdir("mail.in"));
-  EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
-  EXPECT_EQ(1, count(slurp("mail.in"), "< S0 $"));
-  EXPECT_EQ(1, count(slurp("mail.in"), body + "/EX\n"));
 }

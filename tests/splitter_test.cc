@@ -100,8 +100,8 @@ TEST_F(SaveMailTest, HeadingEndsAtTheFirstUnusableLine) {
 TEST_F(SaveMailTest, BodyLinesThatTheImportReaderWouldObeyAreQuoted) {
   int count = -1;
   std::string after;
-  ASSERT_EQ(0, split("text\n/Ex forged\n/eX\n/AB\n/ab\n/aB x\n/EXIT\n/E\n/a\n\xe9t\xe9\n", count, &after));
-  EXPECT_EQ("text\n>/Ex forged\n>/eX\n>/AB\n>/ab\n>/aB x\n", body());
+  ASSERT_EQ(0, split("text\n/Ex forged\n/eX\n/AB\n/ab\n/aB x\n/ACK\n/ac\n/aC x\n/EXIT\n/E\n/a\n\xe9t\xe9\n", count, &after));
+  EXPECT_EQ("text\n>/Ex forged\n>/eX\n>/AB\n>/ab\n>/aB x\n>/ACK\n>/ac\n>/aC x\n", body());
   EXPECT_EQ("/E\n/a\n\xe9t\xe9\n", after);  // "/EXIT" ended the message
 }
 
