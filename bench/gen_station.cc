@@ -98,7 +98,7 @@ void bulletin(out_file& o) {
 void private_message(out_file& o, uint64_t body_bytes, uint32_t routing) {
   put(o, "SP " + call("USER", next_random(500)) + " @ " +
              call("H", 1000 + next_random(8000)) + ".REG.CTRY < " +
-             call("USER", next_random(500)) + "\n");
+             call("USR", next_random(500)) + "\n");  // a sender the BBS takes: 6 bytes at most
   put(o, "Private message " + std::to_string(next_random(100000)) + "\n");
   put(o, "R:240301/2300Z @:HOSTA.REG.CTRY #:7 [TOWN]\n");
   for (uint32_t i = 0; i < routing; ++i)
