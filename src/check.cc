@@ -88,19 +88,6 @@ const char* mode_text(int hdr_mode) {
   return "origin: the oldest routing line, a Path line";
 }
 
-// The directory a path lies in, as the system resolves it.
-void dir_of(char (&dir)[96], const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  if (!slash) {
-    std::strcpy(dir, ".");
-    return;
-  }
-  size_t n = slash == path ? 1 : size_t(slash - path);
-  if (n >= sizeof dir) n = sizeof dir - 1;
-  std::memcpy(dir, path, n);
-  dir[n] = '\0';
-}
-
 __attribute__((format(printf, 5, 6))) void add_fault(
     station_faults& f, int hits, const char* file, int err, const char* fmt,
     ...) {
@@ -204,6 +191,7 @@ struct export_summary {
   int messages = 0, skipped = 0, refused = 0;
   const char* why_refused = nullptr;  // the cause of the first refused
   bool cut_off = false, read_error = false;
+  bool stuck = false;  // not empty, and can be neither deleted nor cut
 };
 
 // Counts the entries of an export file as the export reader takes them: an
@@ -248,6 +236,8 @@ int summarise_export(const char* path, export_summary& sum) {
     sum.cut_off = true;
   }
   sum.read_error = in.error;
+  struct stat sb;
+  sum.stuck = fstat(in.fd, &sb) == 0 && sb.st_size > 0 && !export_can_go(path, in.fd);
   close(in.fd);
   return 0;
 }
@@ -299,12 +289,10 @@ void say_export(out_stream& out, const char* call, const char* path,
     say(out, "; its lock %s is no regular file: a run keeps it back", lock);
     ++seen.kept;
   }
-  const int fd = open_regular(path, O_RDONLY);
-  if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_size > 0 && !export_can_go(path, fd)) {
+  if (sum.stuck) {
     say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
     ++seen.kept;
   }
-  if (fd >= 0) close(fd);
   say(out, "\n");
 }
 
@@ -420,11 +408,8 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
                           seen.named.end();
       if (!before) seen.named.emplace_back(gw.path);
       char lock[96];
-      bool clash = false;
-      for (const std::string& e : run.lock_named)
-        clash |= lock_path(lock, gw.path) && e == lock;
       struct stat sb;
-      if (clash) {
+      if (lock_path(lock, gw.path) && lock_names_export(run, lock)) {
         say(out, "          its lock %s is another export file of the list: a run keeps "
                  "both back\n", lock);
         if (stat(gw.path, &sb) == 0) ++seen.kept;

@@ -127,8 +127,7 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
   char imp[96];
   const bool own = lock_path(ex.path, path);
   const bool shared = own && lock_path(imp, st.mail_in) && std::strcmp(imp, ex.path) == 0;
-  bool clash = false;
-  for (const std::string& e : run.lock_named) clash |= own && e == ex.path;
+  const bool clash = own && lock_names_export(run, ex.path);
   const int told = run.rep.told;
   const int rc = shared || clash ? -1 : take_export_lock(run, ex, path);
   if (run.rep.told > told) told_already(run.rep);
@@ -192,23 +191,18 @@ bool set_aside(const char* aside, int fd, off_t from, off_t to, mode_t mode) {
   struct stat sb;
   bool ok = fstat(out, &sb) == 0 && S_ISREG(sb.st_mode);
   if (!ok) errno = EINVAL;
-  char buf[1 << 14];
-  while (ok && from < to) {
-    const size_t want = size_t(to - from) < sizeof buf ? size_t(to - from) : sizeof buf;
-    const ssize_t got = pread(fd, buf, want, from);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;
-      ok = false;
-      break;
-    }
-    ok = write_all(out, buf, size_t(got));
-    from += got;
+  out_stream copy;
+  copy.fd = out;
+  ok = ok && put_range(copy, fd, from, to);
+  if (ok && !flush(copy)) {
+    errno = copy.err;
+    ok = false;
   }
   ok = ok && fsync(out) == 0;
   if (!ok && S_ISREG(sb.st_mode)) {
     const int err = errno;
     if (ftruncate(out, sb.st_size) != 0) {
+      // The torn copy stays at the end; errno keeps the first failure.
     }
     errno = err;
   }
@@ -273,13 +267,8 @@ bool export_can_go(const char* path, int fd) {
   const bool file_fixed = fixed(fd);
   // Deleting takes the directory the name is in; a symlink the sysop put
   // there goes alone.
-  char dir[96] = ".";
-  if (const char* slash = std::strrchr(path, '/')) {
-    const size_t n = size_t(slash - path) + 1;
-    if (n >= sizeof dir) return false;
-    std::memcpy(dir, path, n);
-    dir[n] = '\0';
-  }
+  char dir[96];
+  if (!dir_of(dir, path)) return false;
   bool deletable = (S_ISLNK(lb.st_mode) || !file_fixed) &&
                    faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0;
   const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

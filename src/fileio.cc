@@ -265,3 +265,40 @@ bool put_fd(out_stream& out, int fd) {
       out.len += size_t(n);
   }
 }
+
+bool put_range(out_stream& out, int fd, off_t from, off_t to) {
+  while (from < to) {
+    if (out.len == sizeof out.buf) flush(out);
+    const size_t room = sizeof out.buf - out.len;
+    const size_t want = size_t(to - from) < room ? size_t(to - from) : room;
+    const ssize_t n = pread(fd, out.buf + out.len, want, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    // After a failed write nothing more may reach the file.
+    if (out.error)
+      out.len = 0;
+    else
+      out.len += size_t(n);
+    from += n;
+  }
+  return true;
+}
+
+bool dir_of(char (&dir)[96], const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (!slash) {
+    std::strcpy(dir, ".");
+    return true;
+  }
+  const size_t n = slash == path ? 1 : size_t(slash - path);
+  if (n >= sizeof dir) {
+    dir[0] = '\0';
+    return false;
+  }
+  std::memcpy(dir, path, n);
+  dir[n] = '\0';
+  return true;
+}

@@ -53,8 +53,8 @@ size_t next_piece(piece_reader& r, char (&line)[256]);
 size_t next_text(piece_reader& r, std::string_view& text);
 /// Takes pieces up to and including the first that begins a physical line
 /// with the three bytes a or b, which share their first byte; the pieces
-/// passed over are not copied anywhere. Returns false when the file ends or a read error comes
-/// first (error is then set).
+/// passed over are not copied anywhere. Returns false when the file ends or a
+/// read error comes first (error is then set).
 bool skip_past(piece_reader& r, const char* a, const char* b);
 
 /// Buffered output to a descriptor. After the first failed write error is set
@@ -85,3 +85,11 @@ bool write_all(int fd, const char* p, size_t n, int64_t* written = nullptr);
 /// straight into out's buffer. Returns false on a read error; write errors
 /// are kept in out.error as with put.
 bool put_fd(out_stream& out, int fd);
+/// Copies bytes [from, to) of fd into out, reading with pread (fd's offset
+/// stays). Returns false when they cannot all be read (errno says why; EIO
+/// when the file ends before to); write errors are kept in out as with put.
+bool put_range(out_stream& out, int fd, off_t from, off_t to);
+
+/// The directory path lies in, as the system resolves it: "." when path has
+/// no "/", "/" for a file at the root. False (dir empty) when it does not fit.
+bool dir_of(char (&dir)[96], const char* path);

@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -124,6 +125,21 @@ bool parse_slot(record& r, const char* text, size_t n) {
   return true;
 }
 
+// The newest whole record of the n bytes a lock file holds, into r: returns
+// its slot (0 or 1), -1 when neither slot holds one (r is then untouched).
+int newest_slot(const char* buf, ssize_t n, record& r) {
+  record a, b;
+  const bool ha = parse_slot(a, buf, size_t(n < kSlot ? n : kSlot));
+  const bool hb = n > kSlot && parse_slot(b, buf + kSlot, size_t(n - kSlot));
+  if (ha && (!hb || a.seq > b.seq)) {
+    r = a;
+    return 0;
+  }
+  if (!hb) return -1;
+  r = b;
+  return 1;
+}
+
 // Reads the newest whole record of the lock at fd. False on a read error.
 bool read_record(int fd, record& r) {
   r = record();
@@ -131,14 +147,9 @@ bool read_record(int fd, record& r) {
   ssize_t n = pread(fd, buf, sizeof buf, 0);
   if (n < 0) return false;
   r.ours = n >= 6 && std::strncmp(buf, "orvex ", 6) == 0;
-  record a, b;
-  bool ha = parse_slot(a, buf, size_t(n < kSlot ? n : kSlot));
-  bool hb = n > kSlot && parse_slot(b, buf + kSlot, size_t(n - kSlot));
-  if (ha && (!hb || a.seq > b.seq)) r = a;
-  else if (hb) r = b;
+  newest_slot(buf, n, r);
   return true;
 }
-
 
 // The text of a record of this process of kind k over the one in r.
 int format_record(char (&text)[kSlot], const record& r, int k, uint64_t seq) {
@@ -159,15 +170,12 @@ bool write_record(int fd, const record& r, int k) {
   char buf[2 * kSlot];
   ssize_t got = pread(fd, buf, sizeof buf, 0);
   if (got < 0) return false;
-  record a, b;
-  const bool ha = parse_slot(a, buf, size_t(got < kSlot ? got : kSlot));
-  const bool hb = got > kSlot && parse_slot(b, buf + kSlot, size_t(got - kSlot));
-  const bool newest_a = ha && (!hb || a.seq > b.seq);
-  const uint64_t seq = newest_a ? a.seq : hb ? b.seq : 0;
+  record cur;
+  const int slot = newest_slot(buf, got, cur);
   char text[kSlot];
-  int n = format_record(text, r, k, seq + 1);
+  int n = format_record(text, r, k, (slot < 0 ? 0 : cur.seq) + 1);
   if (n < 0) return false;
-  return pwrite(fd, text, size_t(n), newest_a ? kSlot : 0) == n && fdatasync(fd) == 0;
+  return pwrite(fd, text, size_t(n), slot == 0 ? kSlot : 0) == n && fdatasync(fd) == 0;
 }
 
 // Opens a file of ours for reading only, never through a symlink, and only
@@ -200,9 +208,18 @@ void temp_name(char (&tmp)[128], const char* lock) {
   std::snprintf(tmp, sizeof tmp, "%s.%ld.TMP", lock, (long)getpid());
 }
 
-// Makes this process's temporary file for lock, flocked, mode 0644 whatever
-// the umask (so that a run as another user can read what it says), with the
-// record r of kind k in it. Returns its descriptor or -1.
+// Gives a lock file just made, open at fd, mode 0644 whatever the umask (so
+// that a run as another user can read what it says), its flock and its first
+// record: r as kind k.
+bool start_lock(int fd, const record& r, int k) {
+  char text[kSlot];
+  const int n = format_record(text, r, k, 1);
+  return fchmod(fd, 0644) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && n >= 0 &&
+         write_all(fd, text, size_t(n));
+}
+
+// Makes this process's temporary file for lock, started with the record r of
+// kind k. Returns its descriptor or -1.
 int make_temp(const char (&tmp)[128], const record& r, int k) {
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < 2; ++tries) {
@@ -213,10 +230,7 @@ int make_temp(const char (&tmp)[128], const record& r, int k) {
       unlink(tmp);
   }
   if (fd < 0) return -1;
-  char text[kSlot];
-  int n = format_record(text, r, k, 1);
-  if (fchmod(fd, 0644) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || n < 0 ||
-      !write_all(fd, text, size_t(n))) {
+  if (!start_lock(fd, r, k)) {
     const int err = errno;
     close(fd);
     unlink(tmp);
@@ -230,10 +244,7 @@ int make_temp(const char (&tmp)[128], const record& r, int k) {
 int create_in_place(const char* lock, const record& r, int k, int& fd) {
   int f = open(lock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (f < 0) return errno == EEXIST ? 1 : -1;
-  char text[kSlot];
-  int n = format_record(text, r, k, 1);
-  if (fchmod(f, 0644) != 0 || flock(f, LOCK_EX | LOCK_NB) != 0 || n < 0 ||
-      !write_all(f, text, size_t(n))) {
+  if (!start_lock(f, r, k)) {
     unlink(lock);
     close(f);
     return -1;
@@ -494,6 +505,10 @@ bool named_export(const run_state& run, const char* path) {
   return false;
 }
 
+bool lock_names_export(const run_state& run, const char* lock) {
+  return std::find(run.lock_named.begin(), run.lock_named.end(), lock) != run.lock_named.end();
+}
+
 int take_run_lock(const station& st, run_state& run) {
   if (run.dry_run) return -1;
   char path[96];
@@ -536,10 +551,7 @@ bool recover_import(const station& st, run_state& run) {
   // A run killed while making a lock leaves its temporary file.
   char dir[96];
   const char* slash = std::strrchr(lock, '/');
-  const size_t len = slash ? size_t(slash - lock) : 0;
-  std::memcpy(dir, lock, len);
-  dir[len] = '\0';
-  sweep_temps(slash && len == 0 ? "/" : dir, slash ? slash + 1 : lock);
+  if (dir_of(dir, lock)) sweep_temps(dir, slash ? slash + 1 : lock);
   sweep_temps(st.orv_dir, "");
   struct stat sb;
   if (lstat(lock, &sb) != 0) return true;

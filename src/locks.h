@@ -74,3 +74,7 @@ int record_line(char* text, size_t size, long pid, uint64_t seq, const char* bod
 /// whose names end in ".lck" (run.lock_named): such a file is mail, never a
 /// stale lock.
 bool named_export(const run_state& run, const char* path);
+/// Whether the lock name lock is, by name, an export file of the gateway list
+/// (run.lock_named), whether or not that file is there: the file whose lock it
+/// would be has no lock of its own.
+bool lock_names_export(const run_state& run, const char* lock);

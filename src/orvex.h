@@ -59,7 +59,8 @@ struct run_state {
   // Where the run tells the operator what failed (report.h).
   report rep;
   // The export files of the gateway list whose names end in ".lck", as a lock's
-  // name does: mail that the lock sweep must never remove. Filled by read_orvate.
+  // name does: mail that the lock sweep must never remove. Filled by
+  // find_lock_named.
   std::vector<std::string> lock_named;
 };
 
@@ -155,9 +156,9 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in);
 
 // request.cc
 /// Appends one request to the import file, whole or not at all. Returns 0 when
-/// appended, -1 otherwise (the import file is then as it was), 1 when nothing
-/// was appended because the import file, read as the BBS reads it, ends
-/// inside an unfinished entry that the request would join.
+/// appended, -1 otherwise (the import file is then as it was; also when the
+/// import file, read as the BBS reads it, ends inside an unfinished entry that
+/// the request would join, so nothing is appended).
 int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
                 const char* call, const char* from, const char* to,
                 const char* route, const char* title);

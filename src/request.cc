@@ -171,18 +171,7 @@ int write_again(const station& st, int lock_fd, const export_lock* ex, int old_f
     close(fd);
     return -1;
   }
-  for (off_t at = from; at < to && !out.error;) {
-    const size_t room = sizeof out.buf - out.len;
-    const size_t want = size_t(to - at) < room ? size_t(to - at) : room;
-    const ssize_t n = pread(old_fd, out.buf + out.len, want, at);
-    if (n <= 0) {
-      out.error = true;
-      break;
-    }
-    out.len += size_t(n);
-    at += n;
-    if (out.len == sizeof out.buf) flush(out);
-  }
+  if (!put_range(out, old_fd, from, to)) out.error = true;
   bool ok = flush(out) && fdatasync(fd) == 0 && still_named(st.mail_in, fd) &&
             note_complete(lock_fd);
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
@@ -232,13 +221,11 @@ int cp_path(int count, const char* path, out_stream& out) {
   piece_reader in;
   in.fd = fd;
   char line[256];
-  bool cut = false;
-  while (size_t n = next_piece(in, line)) {
+  while (next_piece(in, line)) {
     // A filed line of exactly 255 characters leaves its line feed behind as a
-    // piece of its own; it is no routing line and must not end the list.
-    bool rest = cut && n == 1 && line[0] == '\n';
-    cut = n == 255 && line[254] != '\n';
-    if (rest) continue;
+    // continuation piece of its own; it is no routing line and must not end
+    // the list.
+    if (in.cont) continue;
     crlf_null(line, sizeof line);
     char host[7] = "";
     int rc = get_sthost(host, line);
