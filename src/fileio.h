@@ -16,15 +16,52 @@
 /// file is there but not a regular file.
 int open_regular(const char* path, int flags, mode_t mode = 0666);
 
-/// Opens one of the program's own files to be written from its start (a work
-/// file, a remainder on its way into place) and cuts it to nothing, read-write.
-/// Never follows a symlink and truncates only after looking: the file must be
-/// a regular file with one link, owned by this process's user. One of another
-/// user (left by a run as root) is removed and made anew. A symlink, a
-/// directory, a device or a file with another link is left alone: -1 with
-/// odd set (errno is then meaningless). Otherwise -1 means a system error in
-/// errno.
-int open_own(const char* path, mode_t mode, bool& odd);
+/// Makes one of the program's own files anew, to be written from its start (a
+/// work file, a remainder on its way into place), read-write, mode 0600 until
+/// the caller sets another. Whatever was at the name is removed first, so no
+/// other process can have the new file open: never through a symlink, and
+/// only a regular file with one link (one of another user, left by a run as
+/// root, goes too). A symlink, a directory, a device or a file with another
+/// link is left alone: -1 with odd set (errno is then meaningless). Otherwise
+/// -1 means a system error in errno.
+int open_own(const char* path, bool& odd);
+
+/// Whether a file owned by owner may be believed or written here: it is this
+/// process's user's, root's, or dir_owner's (the owner of the directory it is
+/// in), or also's when that is not (uid_t)-1.
+bool trusted_owner(uid_t owner, uid_t dir_owner, uid_t also = uid_t(-1));
+/// The owner of the directory path is in; (uid_t)-1 when it cannot be looked
+/// at (then only this process's user and root are trusted).
+uid_t dir_owner(const char* path);
+
+/// False when path is a symlink of an owner not trusted (trusted_owner with
+/// its directory's owner), or, with fd given, when path no longer leads to the
+/// file open as fd. A look that fails proves nothing: true.
+bool symlink_trusted(const char* path, int fd = -1);
+
+/// How open_guarded judges what it opens.
+struct guard {
+  bool any_owner = false;   // a regular file of one link of any account will do
+  bool symlink_ok = false;  // a symlink at the name is followed when its owner
+                            // is trusted (never one of another user)
+  uid_t also = uid_t(-1);   // one more owner to trust
+};
+/// Opens path with flags (O_CREAT allowed, never O_TRUNC) as a file the
+/// program writes or believes: never through a symlink at the name (unless
+/// g.symlink_ok and the symlink is trusted), never blocking on a FIFO or
+/// device, and kept only when what opened is a regular file of one link whose
+/// owner is trusted (trusted_owner, or any with g.any_owner). Returns the
+/// descriptor; -1 with errno set on a system error, or with errno 0 when what
+/// is at the name fails those tests (*why, when given, says how). made, when
+/// given, is set when no file was at the name before (this call made it).
+int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
+                 const char** why = nullptr, bool* made = nullptr);
+
+/// Gives a file the program made in path's directory, open as fd, its owner and
+/// mode: when this process is root, the directory's owner and group; mode own,
+/// or own | group when the directory is group-writable. False when that cannot
+/// be done (errno says why).
+bool hand_over(int fd, const char* path, mode_t own, mode_t group);
 
 /// A file read as line pieces: at most 255 bytes, up to and including a line
 /// feed. offset is the file offset of the next unread byte. The buffer is

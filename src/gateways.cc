@@ -112,6 +112,7 @@ int read_orvate(const station& st, run_state& run) {
     ++run.kept;
   }
   close(in.fd);
+  close_work_files(run);
   unlink(st.fheader_file);
   unlink(st.mail_file);
   unlink(st.temp_file);

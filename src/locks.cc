@@ -179,8 +179,11 @@ bool write_record(int fd, const record& r, int k) {
 }
 
 // Opens a file of ours for reading only, never through a symlink, and only
-// when it is a regular file. -2 when there is none.
-int open_lock(const char* path) {
+// when it is a regular file. -2 when there is none. trusted, when given, says
+// whether what it holds may be believed: a file of one link of this user, root
+// or the owner of the directory it is in (anyone else may have written it).
+int open_lock(const char* path, bool* trusted = nullptr) {
+  if (trusted) *trusted = false;
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? -2 : -1;
   struct stat sb;
@@ -189,6 +192,7 @@ int open_lock(const char* path) {
     errno = 0;
     return -1;
   }
+  if (trusted) *trusted = sb.st_nlink == 1 && trusted_owner(sb.st_uid, dir_owner(path));
   return fd;
 }
 
@@ -261,8 +265,13 @@ bool in_work_dir(const station& st, const record& imp) {
 
 bool export_counts(const station& st, const record& imp) {
   if (!in_work_dir(st, imp)) return false;
-  int fd = open_lock(imp.path);
+  bool trusted = false;
+  int fd = open_lock(imp.path, &trusted);
   if (fd < 0) return false;
+  if (!trusted) {
+    close(fd);
+    return false;
+  }
   record ex;
   bool ok = read_record(fd, ex) && ex.whole && ex.kind == K_EXPORT;
   close(fd);
@@ -273,13 +282,18 @@ bool export_counts(const station& st, const record& imp) {
 // Counts an abandoned complete request in its export file's record: that
 // record, when it is about the same file and behind the request's end, is
 // replaced by one that counts it, and left for the run that reads the file.
-// A record its holder keeps alive is that holder's to count. False when the
-// count cannot be made.
+// A record its holder keeps alive is that holder's to count; a file there
+// that is not orvex's counts nothing. False when the count cannot be made.
 bool count_request(const station& st, const record& imp) {
   if (!in_work_dir(st, imp)) return true;
-  int fd = open_lock(imp.path);
+  bool trusted = false;
+  int fd = open_lock(imp.path, &trusted);
   if (fd == -2) return true;  // the file was finished
   if (fd < 0) return false;
+  if (!trusted) {
+    close(fd);
+    return true;
+  }
   int held = flock_named(fd, imp.path);
   record ex;
   bool ok = held != 0 || read_record(fd, ex);
@@ -308,7 +322,10 @@ int mend_import(const station& st, const record& t) {
   // Bytes that belong to no append of ours are never cut: the file must be
   // the one recorded, and longer than it was.
   errno = 0;
-  int fd = open_regular(st.mail_in, O_RDWR);
+  guard g;
+  g.any_owner = true;
+  g.symlink_ok = true;
+  int fd = open_guarded(st.mail_in, O_RDWR, 0, g);
   if (fd < 0) return errno == ENOENT ? 0 : errno ? errno : EINVAL;
   struct stat sb;
   bool ok = fstat(fd, &sb) == 0;
@@ -320,8 +337,18 @@ int mend_import(const station& st, const record& t) {
   return err;
 }
 
-bool stale(const run_state& run, const struct stat& sb) {
-  return run.clock() - sb.st_mtime > kStaleAfter && sb.st_size <= kLockMost;
+// What to do with a lock that is not this program's (sb describes it): 1 wait
+// for it; 2 removed as stale, to be made anew; 3 over an hour old and never
+// going by itself (too large to be a lock, or it cannot be removed): noted.
+int foreign_lock(run_state& run, const char* lock, const struct stat& sb) {
+  if (run.clock() - sb.st_mtime <= kStaleAfter) return 1;
+  if (sb.st_size > kLockMost) {
+    note(run.rep, 0, "the lock %s is over an hour old and holds more than a lock", lock);
+    return 3;
+  }
+  if (unlink(lock) == 0 || errno == ENOENT) return 2;
+  note(run.rep, errno, "the lock %s is over an hour old and cannot be removed", lock);
+  return 3;
 }
 
 // Replaces the abandoned lock open at l (flocked, still at lock's name) by one
@@ -389,7 +416,8 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
     }
     // The name is taken: held, abandoned by a run of ours, or stale.
     int seen = 1;  // 1 held, 2 to be made anew, -1 cannot be had
-    int l = open_lock(lock);
+    bool trusted = false;
+    int l = open_lock(lock, &trusted);
     struct stat sb;
     record r;
     if (l == -2) {
@@ -401,13 +429,16 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
       }
     } else if (named_export(run, lock)) {
       seen = 1;  // an export file of the gateway list: mail, never a lock to take
+    } else if (!trusted && fstat(l, &sb) == 0) {
+      seen = foreign_lock(run, lock, sb);  // whatever it says, and its flock
     } else if (int held = flock_named(l, lock); held != 0) {
       seen = held;
     } else if (fstat(l, &sb) != 0 || !read_record(l, r)) {
       note(run.rep, errno, "the lock %s, left by a run that died, cannot be read", lock);
       seen = -1;
-    } else if (r.ours && sb.st_size <= kLockMost) {
-      // Abandoned by a run of ours: mended as it says, then replaced.
+    } else if (r.ours && trusted && sb.st_size <= kLockMost) {
+      // Abandoned by a run of ours: mended as it says, then replaced. A file
+      // that reads so but that another user made is someone else's lock.
       const int why = r.whole && import_of ? mend_import(*import_of, r) : 0;
       if (why != 0) {
         note(run.rep, why, "the lock %s, left by a run that died, cannot be mended", lock);
@@ -424,8 +455,8 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
         note(run.rep, errno, "the lock %s, left by a run that died, cannot be replaced", lock);
         seen = -1;
       }
-    } else if (stale(run, sb)) {
-      seen = unlink(lock) == 0 || errno == ENOENT ? 2 : 1;
+    } else {
+      seen = foreign_lock(run, lock, sb);
     }
     if (l >= 0) close(l);
     if (t >= 0) {
@@ -433,6 +464,7 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
       unlink(tmp);
     }
     if (seen < 0) return -1;
+    if (seen == 3) return 1;  // never goes by itself: no use waiting
     if (seen == 2 && ++remade < 4) continue;
     time_t now = run.clock();
     if (naps == 0) deadline = now + wait;
@@ -467,7 +499,13 @@ void sweep_temps(const char* dir, const char* prefix) {
       continue;
     int fd = open_lock(path);
     if (fd < 0) continue;
-    if (flock_named(fd, path) == 0) unlink(path);
+    // A run killed between linking its lock and removing this name leaves
+    // both names on one file, so two links are no stranger's here; only a
+    // file another user made is left alone.
+    struct stat sb;
+    if (fstat(fd, &sb) == 0 && trusted_owner(sb.st_uid, dir_owner(path)) &&
+        flock_named(fd, path) == 0)
+      unlink(path);
     close(fd);
   }
   closedir(d);

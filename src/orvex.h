@@ -56,6 +56,10 @@ struct run_state {
   // The lock of the export file being read, where the request writer counts
   // each request it has appended; nullptr when there is none.
   export_lock* orv_lock = nullptr;
+  // The header and body work files of the message at hand, as the splitter
+  // wrote them and still open: the request writer reads them from their start
+  // through these, never by name. -1 when there are none.
+  int fheader_fd = -1, mail_fd = -1;
   // Where the run tells the operator what failed (report.h).
   report rep;
   // The export files of the gateway list whose names end in ".lck", as a lock's
@@ -148,14 +152,18 @@ int get_sthost(char (&host)[7], const char* line);
 void rm_msgno(char (&dst)[256], const char* src);
 
 // splitter.cc
-/// Reads the rest of one message from in into the header and body work files.
-/// Sets count to the routing lines filed. Returns 0 when the message was read
-/// and both work files written whole; -1 when a work file cannot be created
-/// or written, or the export file cannot be read.
+/// Reads the rest of one message from in into the header and body work files,
+/// made anew, and leaves them open in run.fheader_fd and run.mail_fd. Sets
+/// count to the routing lines filed. Returns 0 when the message was read and
+/// both work files written whole; -1 when a work file cannot be created or
+/// written, or the export file cannot be read (no work file is then open).
 int save_mail(const station& st, run_state& run, int& count, piece_reader& in);
+/// Closes the work files save_mail left open.
+void close_work_files(run_state& run);
 
 // request.cc
-/// Appends one request to the import file, whole or not at all. Returns 0 when
+/// Appends one request to the import file, whole or not at all, its routing
+/// lines and text read from the work files open in run. Returns 0 when
 /// appended, -1 otherwise (the import file is then as it was; also when the
 /// import file, read as the BBS reads it, ends inside an unfinished entry that
 /// the request would join, so nothing is appended).
@@ -165,8 +173,10 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
 /// Makes a BID from bbs_call and the first clock second after the call, never
 /// one already used in this run.
 void make_bid(char (&bid)[16], const char* bbs_call, run_state& run);
-/// Writes the Path line. -1 without writing when count <= 0 or the file does
-/// not open.
+/// Writes the Path line from the header work file open as fd, read from its
+/// start. -1 without writing when count <= 0 or fd is -1; -1 on a read error.
+int cp_path(int count, int fd, out_stream& out);
+/// The same for the header work file at path. -1 when it does not open.
 int cp_path(int count, const char* path, out_stream& out);
 /// Copies a whole file to out. -1 when it does not open or cannot be read.
 int cp_file(const char* path, out_stream& out);

@@ -2,8 +2,10 @@
 // written in one go where it fits the output buffer, and after any failed
 // write, sync or copy the import file is cut back to the size it had before
 // the request, provided nothing but this request has been added since.
-// A work file that cannot be read fails the request rather than leaving out
-// its routing block or body.
+// The work files are read through the descriptors the splitter wrote them
+// with, rewound, never by name: nothing put at their names since reaches the
+// import file. A work file that cannot be read fails the request rather than
+// leaving out its routing block or body.
 // The BBS reads the file 79 characters at a time, so no line written is longer
 // than 78 bytes: a routing-block line is cut as a BBS cuts its own routing
 // lines, and the stamp names the call cut to 41 bytes. A routing line naming
@@ -66,12 +68,21 @@ bool names_gateway(const char* line, const char* call) {
   return true;
 }
 
-// Every routing line of the header work file but those naming the gateway.
-// Returns how many were written, -1 when the file cannot be read.
-int put_filed_lines(const char* path, const char* call, out_stream& out) {
+// Opens the way to read a work file from its start: false when it cannot be.
+bool rewound(int fd) {
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  return lseek(fd, 0, SEEK_SET) == 0;
+}
+
+// Every routing line of the header work file open as fd but those naming the
+// gateway. Returns how many were written, -1 when the file cannot be read.
+int put_filed_lines(int fd, const char* call, out_stream& out) {
   piece_reader in;
-  in.fd = open_regular(path, O_RDONLY);
-  if (in.fd < 0) return -1;
+  if (!rewound(fd)) return -1;
+  in.fd = fd;
   int written = 0;
   char line[256];
   // A filed line of exactly 255 characters leaves its line feed behind as a
@@ -83,7 +94,6 @@ int put_filed_lines(const char* path, const char* call, out_stream& out) {
     put_routing_line(out, line);
     ++written;
   }
-  close(in.fd);
   if (in.error) errno = in.err;
   return in.error ? -1 : written;
 }
@@ -108,14 +118,34 @@ bool copy_failed(run_state& run, const out_stream& out, const char* path) {
   return false;
 }
 
+// The import file may be any account's (other programs of the BBS write it
+// too) and may be a symlink of this user's, root's or its directory's owner's;
+// it must be a regular file of one link. One made now is readable only to its
+// directory's owner (and group, where that may write there).
+int open_import(const char* path, int flags, const char** why) {
+  guard g;
+  g.any_owner = true;
+  g.symlink_ok = true;
+  bool made = false;
+  const int fd = open_guarded(path, flags, 0600, g, why, &made);
+  if (fd >= 0 && made && !hand_over(fd, path, 0600, 0060)) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 // Opens the import file for one append, recorded in the lock's record first
 // (when there is a lock): out then writes there and start is the file's size.
 // A line feed is put first where the file ends without one, never gluing onto
 // a torn last line. Returns how many bytes that put (0 or 1); -1 when the file
-// cannot be opened, -2 when the record cannot be written (errno says why).
+// cannot be opened (errno 0: why says what it is), -2 when the record cannot
+// be written (errno says why).
 int begin_append(const station& st, int lock_fd, const export_lock* ex,
-                 out_stream& out, off_t& start) {
-  const int fd = open_regular(st.mail_in, O_RDWR | O_APPEND | O_CREAT);
+                 out_stream& out, off_t& start, const char** why = nullptr) {
+  const int fd = open_import(st.mail_in, O_RDWR | O_APPEND | O_CREAT, why);
   if (fd < 0) return -1;
   struct stat sb;
   if (fstat(fd, &sb) != 0 || (lock_fd >= 0 && !note_append(lock_fd, fd, ex))) {
@@ -214,8 +244,16 @@ int cp_file(const char* path, out_stream& out) {
 
 int cp_path(int count, const char* path, out_stream& out) {
   if (count <= 0) return -1;
-  int fd = open_regular(path, O_RDONLY);
+  const int fd = open_regular(path, O_RDONLY);
   if (fd < 0) return -1;
+  const int rc = cp_path(count, fd, out);
+  close(fd);
+  return rc;
+}
+
+int cp_path(int count, int fd, out_stream& out) {
+  if (count <= 0 || fd < 0) return -1;
+  if (!rewound(fd)) return -1;
   put(out, "Path: ");
   int row = 0;
   piece_reader in;
@@ -241,7 +279,7 @@ int cp_path(int count, const char* path, out_stream& out) {
     }
   }
   put(out, "\n", 1);
-  close(fd);
+  if (in.error) errno = in.err;
   return in.error ? -1 : 0;
 }
 
@@ -272,12 +310,12 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   }
   out_stream out;
   off_t start = 0;
-  const int glue = begin_append(st, lock_fd, run.orv_lock, out, start);
-  if (glue == -1)
-    note(run.rep, errno,
-         errno ? "the import file %s does not open"
-               : "the import file %s is not a regular file",
-         st.mail_in);
+  const char* why = nullptr;
+  const int glue = begin_append(st, lock_fd, run.orv_lock, out, start, &why);
+  if (glue == -1 && why)
+    note(run.rep, 0, "the import file %s %s", st.mail_in, why);
+  else if (glue == -1)
+    note(run.rep, errno, "the import file %s does not open", st.mail_in);
   else if (glue < 0)
     note(run.rep, errno, "the record in %s cannot be written", lock);
   if (glue < 0) {
@@ -307,7 +345,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   const bool full = hdr_mode == HDR_ALL && count != 0;
   int block = 0;
   if (full) {
-    block = put_filed_lines(st.fheader_file, call, out);
+    block = put_filed_lines(run.fheader_fd, call, out);
     if (block < 0) ok = copy_failed(run, out, st.fheader_file);
   } else if (hdr_mode == HDR_ORIGIN && count != 0 &&
              !names_gateway(run.postbbs_header, call)) {
@@ -325,9 +363,10 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
                 st.bbs_call, (unsigned long)run.cpulocaldate,
                 (unsigned long)run.cpulocaltime);
   put(out, text);
-  if (!full && count > 0 && cp_path(count, st.fheader_file, out) != 0)
+  if (!full && count > 0 && cp_path(count, run.fheader_fd, out) != 0)
     ok = copy_failed(run, out, st.fheader_file);
-  if (cp_file(st.mail_file, out) != 0) ok = copy_failed(run, out, st.mail_file);
+  if (!rewound(run.mail_fd) || cp_fil(run.mail_fd, out) != 0)
+    ok = copy_failed(run, out, st.mail_file);
   put(out, "/EX\n");
 
   if (out.error || (ok && !flush(out))) {
