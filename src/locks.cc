@@ -212,13 +212,14 @@ void temp_name(char (&tmp)[128], const char* lock) {
   std::snprintf(tmp, sizeof tmp, "%s.%ld.TMP", lock, (long)getpid());
 }
 
-// Gives a lock file just made, open at fd, mode 0644 whatever the umask (so
-// that a run as another user can read what it says), its flock and its first
-// record: r as kind k.
-bool start_lock(int fd, const record& r, int k) {
+// Gives a lock file just made at path, open at fd, mode 0644 whatever the umask
+// (so that a run as another user can read what it says) and, made by root, its
+// directory's owner and group, then its flock and its first record: r as kind
+// k.
+bool start_lock(int fd, const char* path, const record& r, int k) {
   char text[kSlot];
   const int n = format_record(text, r, k, 1);
-  return fchmod(fd, 0644) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && n >= 0 &&
+  return hand_over(fd, path, 0644, 0) && flock(fd, LOCK_EX | LOCK_NB) == 0 && n >= 0 &&
          write_all(fd, text, size_t(n));
 }
 
@@ -234,7 +235,7 @@ int make_temp(const char (&tmp)[128], const record& r, int k) {
       unlink(tmp);
   }
   if (fd < 0) return -1;
-  if (!start_lock(fd, r, k)) {
+  if (!start_lock(fd, tmp, r, k)) {
     const int err = errno;
     close(fd);
     unlink(tmp);
@@ -248,7 +249,7 @@ int make_temp(const char (&tmp)[128], const record& r, int k) {
 int create_in_place(const char* lock, const record& r, int k, int& fd) {
   int f = open(lock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (f < 0) return errno == EEXIST ? 1 : -1;
-  if (!start_lock(f, r, k)) {
+  if (!start_lock(f, lock, r, k)) {
     unlink(lock);
     close(f);
     return -1;
@@ -552,20 +553,33 @@ int take_run_lock(const station& st, run_state& run) {
   char path[96];
   int n = std::snprintf(path, sizeof path, "%sorvrun.LCK", st.orv_dir);
   if (n < 0 || size_t(n) >= sizeof path) return -1;
-  int fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0)
-    (void)fchmod(fd, 0644);  // whatever the umask: every user of the station locks it
-  else if (errno == EEXIST)
+  int fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST)
     fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  else if (errno == ENOENT)
+  else if (fd < 0 && errno == ENOENT)
     return -1;  // no work directory: nothing can be waiting
   int err = errno;
   struct stat sb;
-  if (fd >= 0 && fstat(fd, &sb) == 0 && !S_ISREG(sb.st_mode)) {
+  const char* odd = nullptr;
+  if (fd >= 0 && fstat(fd, &sb) == 0) {
+    if (!S_ISREG(sb.st_mode))
+      odd = "the run lock is not a regular file";
+    else if (sb.st_nlink != 1)
+      odd = "the run lock has more than one link";
+    else if (!trusted_owner(sb.st_uid, dir_owner(path)))
+      odd = "the run lock belongs to another user";
+  }
+  if (odd) {
     close(fd);
-    tell(run.rep, path, "the run lock is not a regular file", 0, FATE_UNTOUCHED);
+    tell(run.rep, path, odd, 0, FATE_UNTOUCHED);
     return -3;
   }
+  // Only the accounts that may write the work directory may open it (its
+  // owner, and its group where that may write there too), whatever the umask:
+  // anyone who can open it can hold its flock. One that is wider, or that a
+  // root run left root's, is narrowed and handed over by a run that may.
+  if (fd >= 0 && (geteuid() == 0 || sb.st_uid == geteuid()))
+    (void)hand_over(fd, path, 0600, 0040);
   if (fd >= 0) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
     err = errno;

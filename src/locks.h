@@ -25,10 +25,14 @@ struct export_lock {
 };
 
 /// Takes the run lock, an flock on orv_dir's "orvrun.LCK" (upper case, so no
-/// export file can have its name), made mode 0644 and opened read-only so that
-/// every user who runs the program can lock it. Returns its descriptor; -1
-/// when there is none to take (no work directory, or a dry run); -2 when
-/// another run holds it; -3 when it cannot be taken (told on run.rep).
+/// export file can have its name), opened read-only. It is given the work
+/// directory's owner and group (when this process is root) and mode 0600, or
+/// 0640 where the directory is group-writable, so that only the accounts that
+/// may write the work directory can open it, and so hold its flock. It is
+/// taken only when it is a regular file of one link owned by this user, root
+/// or the directory's owner. Returns its descriptor; -1 when there is none to
+/// take (no work directory, or a dry run); -2 when another run holds it; -3
+/// when it cannot be taken (told on run.rep).
 int take_run_lock(const station& st, run_state& run);
 
 /// Takes the import file's lock, waiting through run.nap while another holds

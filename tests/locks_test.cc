@@ -639,12 +639,17 @@ TEST_F(UsersTest, TheRunLockOfARootRunIsTakenByTheBbsUserOrTheRunRefuses) {
   put_file("mail.in", "");  // the BBS's
   give_to_bbs();
   ASSERT_EQ(0, run_orvex(nullptr, 0, root_telling, ORVEX_FAST_BIN));
-  EXPECT_EQ(0u, owner("orvex/orvrun.LCK"));
-  EXPECT_EQ(0644u, mode_of("orvex/orvrun.LCK"));  // whatever the umask
+  // The work directory's owner's, open to no one else, whatever the umask.
+  EXPECT_EQ(kBbs, owner("orvex/orvrun.LCK"));
+  EXPECT_EQ(0600u, mode_of("orvex/orvrun.LCK"));
+  // As an older root run left it: root's, mode 0644, still taken read-only.
+  ASSERT_EQ(0, lchown("orvex/orvrun.LCK", 0, 0));
+  ASSERT_EQ(0, chmod("orvex/orvrun.LCK", 0644));
   put_file("orvex/gate1", m2);
   ASSERT_EQ(0, lchown("orvex/gate1", kBbs, kBbs));
   EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, ORVEX_FAST_BIN));
   EXPECT_EQ(1, count(slurp("mail.in"), "< S2 $"));
+  EXPECT_EQ(0u, owner("orvex/orvrun.LCK"));
 
   struct Case { const char* name; void (*make)(); void (*as)(); const char* says; };
   const Case cases[] = {
@@ -675,7 +680,8 @@ TEST_F(UsersTest, TheRunLockOfARootRunIsTakenByTheBbsUserOrTheRunRefuses) {
   }
 }
 
-// A root run killed at points of an append leaves root's locks (mode 0644,
+// A root run killed at points of an append leaves locks of the import
+// directory's owner; an older version's root run left them root's (mode 0644,
 // the BBS user cannot write them): the BBS user's run mends by reading them,
 // replaces them with its own, and every message arrives once, whole. A lock
 // it cannot even read stays, and what it guards waits (exit 2, stderr).
@@ -720,8 +726,10 @@ TEST_F(UsersTest, AKilledRootRunIsMendedByTheBbsUsersRun) {
     g_mode = c.mode;
     EXPECT_EQ(-1, run_orvex(nullptr, 0, root_faulty, ORVEX_FAST_BIN));  // killed
     ASSERT_TRUE(exists("mail.lck"));
-    EXPECT_EQ(0u, owner("mail.lck"));
+    EXPECT_EQ(kBbs, owner("mail.lck"));  // the import directory's owner's
     EXPECT_EQ(0644u, mode_of("mail.lck"));
+    // As an older root run left it: root's, and read as such.
+    ASSERT_EQ(0, lchown("mail.lck", 0, 0));
     if (c.unreadable) {
       ASSERT_EQ(0, chmod("mail.lck", 0600));
       const std::string kept = tree();
