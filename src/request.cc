@@ -182,7 +182,9 @@ bool still_named(const char* path, int fd) {
 // is written once more, whole, to the file now at the path (made if need be),
 // with the lock's record about that file first. Same bytes, same BID.
 // Returns 0 when written, synced, still named by the path and recorded
-// complete.
+// complete; -2 when part of it may stay in the file now at the path, uncut
+// (the lock's record then must stay, so that the next taker cuts it); -1
+// otherwise.
 int write_again(const station& st, int lock_fd, const export_lock* ex, int old_fd,
                 off_t from, off_t to) {
   out_stream out;
@@ -204,11 +206,15 @@ int write_again(const station& st, int lock_fd, const export_lock* ex, int old_f
   if (!put_range(out, old_fd, from, to)) out.error = true;
   bool ok = flush(out) && fdatasync(fd) == 0 && still_named(st.mail_in, fd) &&
             note_complete(lock_fd);
-  if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
-      sb.st_size == start + out.written && ftruncate(fd, start) == 0)
-    fdatasync(fd);
+  int rc = ok ? 0 : -1;
+  if (!ok && out.written > 0) {
+    if (fstat(fd, &sb) != 0)
+      rc = -2;
+    else if (sb.st_size == start + out.written)
+      rc = ftruncate(fd, start) == 0 && fdatasync(fd) == 0 ? -1 : -2;
+  }
   close(fd);
-  return ok ? 0 : -1;
+  return rc;
 }
 
 }  // namespace
@@ -383,14 +389,21 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   bool again = false, unmarked = false;
   for (int look = 0; ok && lock_fd >= 0 && !again && look < 2; ++look) {
     if (!still_named(st.mail_in, fd)) {
-      if (write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
+      const int rc =
+          write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written);
+      if (rc != 0) {
         // Deleted under the request, and it could not be written anew: the
         // message stays in its export file; the deleted copy was never read.
         note(run.rep, 0,
              "the import file %s was deleted while a request was written, which "
              "could not be written anew", st.mail_in);
         close(fd);
-        drop_lock(lock_fd, lock);
+        // Part of it that could not be cut off keeps the lock and its record,
+        // so the next taker cuts it.
+        if (rc == -2)
+          close(lock_fd);
+        else
+          drop_lock(lock_fd, lock);
         return -1;
       }
       again = true;
@@ -400,6 +413,12 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
       ok = false;
       unmarked = true;
     }
+  }
+  if (!ok && out.written > 0 && lock_fd >= 0 && fstat(fd, &sb) != 0) {
+    // Whether the torn request is there cannot be known: its record stays.
+    close(fd);
+    close(lock_fd);
+    return -1;
   }
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
       sb.st_size == start + out.written) {
