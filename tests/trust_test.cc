@@ -78,7 +78,9 @@ class TrustTest : public TempDirTest {
   // One whole run in this process (as uid when given, in a child), what it
   // said on stderr in err_.
   int run(uid_t as = uid_t(-1)) {
-    const int fd = open("../err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Outside the station, so that no look at its tree sees it.
+    std::string err = (std::filesystem::temp_directory_path() / "orvex-err-XXXXXX").string();
+    const int fd = mkstemp(err.data());
     int rc;
     if (as == uid_t(-1)) {
       rc = orvex_run(nullptr, still_clock, hooked_nap, fd);
@@ -91,8 +93,8 @@ class TrustTest : public TempDirTest {
       rc = exit_status(pid);
     }
     close(fd);
-    err_ = slurp("../err.txt");
-    std::remove("../err.txt");
+    err_ = slurp(err);
+    std::remove(err.c_str());
     return rc;
   }
   // Makes the station the BBS user's, reachable by everyone.
