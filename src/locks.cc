@@ -341,7 +341,7 @@ int mend_import(const station& st, const record& t) {
 // What to do with a lock that is not this program's (sb describes it): 1 wait
 // for it; 2 removed as stale, to be made anew; 3 over an hour old and never
 // going by itself (too large to be a lock, or it cannot be removed): noted.
-int foreign_lock(run_state& run, const char* lock, const struct stat& sb) {
+int others_lock(run_state& run, const char* lock, const struct stat& sb) {
   if (run.clock() - sb.st_mtime <= kStaleAfter) return 1;
   if (sb.st_size > kLockMost) {
     note(run.rep, 0, "the lock %s is over an hour old and holds more than a lock", lock);
@@ -431,7 +431,7 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
     } else if (named_export(run, lock)) {
       seen = 1;  // an export file of the gateway list: mail, never a lock to take
     } else if (!trusted && fstat(l, &sb) == 0) {
-      seen = foreign_lock(run, lock, sb);  // whatever it says, and its flock
+      seen = others_lock(run, lock, sb);  // whatever it says, and its flock
     } else if (int held = flock_named(l, lock); held != 0) {
       seen = held;
     } else if (fstat(l, &sb) != 0 || !read_record(l, r)) {
@@ -457,7 +457,7 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
         seen = -1;
       }
     } else {
-      seen = foreign_lock(run, lock, sb);
+      seen = others_lock(run, lock, sb);
     }
     if (l >= 0) close(l);
     if (t >= 0) {
@@ -546,6 +546,28 @@ bool named_export(const run_state& run, const char* path) {
 
 bool lock_names_export(const run_state& run, const char* lock) {
   return std::find(run.lock_named.begin(), run.lock_named.end(), lock) != run.lock_named.end();
+}
+
+int foreign_lock(const char* lock, time_t now) {
+  bool trusted = false;
+  const int fd = open_lock(lock, &trusted);
+  if (fd < 0) return 0;
+  struct stat sb;
+  record r;
+  const bool looked = fstat(fd, &sb) == 0 && read_record(fd, r);
+  close(fd);
+  if (!looked || (trusted && r.ours && sb.st_size <= kLockMost)) return 0;
+  if (now - sb.st_mtime <= kStaleAfter) return 1;
+  if (sb.st_size > kLockMost) return 2;
+  // Removing it takes its directory, and in a sticky one, owning it or the
+  // directory.
+  char dir[96];
+  struct stat db;
+  if (!dir_of(dir, lock) || stat(dir, &db) != 0 ||
+      faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
+    return 2;
+  const uid_t me = geteuid();
+  return (db.st_mode & S_ISVTX) && me != 0 && me != sb.st_uid && me != db.st_uid ? 2 : 1;
 }
 
 int take_run_lock(const station& st, run_state& run) {

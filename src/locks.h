@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "orvex.h"
 
@@ -73,6 +74,13 @@ void drop_lock(int& fd, const char* path);
 /// file's dev, ino and the message's end, and the export lock's path; "export"
 /// with dev, ino and bytes done). Returns its length, -1 when it does not fit.
 int record_line(char* text, size_t size, long pid, uint64_t seq, const char* body);
+
+/// What the regular file at a lock's name is to a run now (now: the clock):
+/// 0 none there, or orvex's own; 1 someone else's lock, which a run waits
+/// for (or removes, once it is stale); 2 someone else's lock over an hour old
+/// that will not go by itself (it holds more than a lock, or this user may not
+/// remove it): the mail it guards waits, told.
+int foreign_lock(const char* lock, time_t now);
 
 /// Whether the file at path is one of the export files of the gateway list
 /// whose names end in ".lck" (run.lock_named): such a file is mail, never a
