@@ -214,7 +214,9 @@ bool set_aside(const char* aside, int fd, off_t from, off_t to, const struct sta
   if (out < 0) return false;
   struct stat sb;
   bool ok = fstat(out, &sb) == 0;
-  if (ok && made)
+  // Made now, or left root's by an earlier run as root: the export file's
+  // owner and mode, so that the BBS's user can go on appending to it.
+  if (ok && (made || (geteuid() == 0 && sb.st_uid == 0 && ef.st_uid != 0)))
     ok = (geteuid() != 0 || (sb.st_uid == ef.st_uid && sb.st_gid == ef.st_gid) ||
           fchown(out, ef.st_uid, ef.st_gid) == 0) &&
          fchmod(out, mode) == 0;

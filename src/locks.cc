@@ -184,6 +184,12 @@ bool write_record(int fd, const record& r, int k) {
 // or the owner of the directory it is in (anyone else may have written it).
 int open_lock(const char* path, bool* trusted = nullptr) {
   if (trusted) *trusted = false;
+  // Looked at first, so that a device is never even opened.
+  struct stat lb;
+  if (lstat(path, &lb) == 0 && !S_ISREG(lb.st_mode)) {
+    errno = S_ISLNK(lb.st_mode) ? ELOOP : 0;
+    return -1;
+  }
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? -2 : -1;
   struct stat sb;

@@ -121,13 +121,19 @@ bool copy_failed(run_state& run, const out_stream& out, const char* path) {
 // The import file may be any account's (other programs of the BBS write it
 // too) and may be a symlink of this user's, root's or its directory's owner's;
 // it must be a regular file of one link. One made now is readable only to its
-// directory's owner (and group, where that may write there).
+// directory's owner (and group, where that may write there); so is one that a
+// run as root left root's in a directory of another owner.
 int open_import(const char* path, int flags, const char** why) {
   guard g;
   g.any_owner = true;
   g.symlink_ok = true;
   bool made = false;
   const int fd = open_guarded(path, flags, 0600, g, why, &made);
+  struct stat sb;
+  if (fd >= 0 && !made && geteuid() == 0 && fstat(fd, &sb) == 0 && sb.st_uid == 0) {
+    const uid_t dir = dir_owner(path);
+    made = dir != 0 && dir != uid_t(-1);
+  }
   if (fd >= 0 && made && !hand_over(fd, path, 0600, 0060)) {
     const int err = errno;
     close(fd);

@@ -402,19 +402,27 @@ TEST_F(TrustTest, NoStrangerCanHoldOrPlantTheRunLock) {
 }
 
 // A root run under a tight or an open umask, then the BBS user's: every file
-// the root run made is the station's, the BBS user's run finds nothing it
-// cannot use, and no message waits.
+// the root run made, or found left root's by an older version's root run, is
+// the station's, the BBS user's run finds nothing it cannot use, and no
+// message waits.
 TEST_F(TrustTest, ARootRunLeavesEveryFileToTheBbsUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  for (mode_t mask : {mode_t(077), mode_t(0)}) {
-    SCOPED_TRACE(mask);
+  struct Case { mode_t mask; bool left_by_root; };
+  for (const Case c : {Case{077, false}, Case{0, false}, Case{022, true}}) {
+    SCOPED_TRACE(c.mask);
     std::filesystem::remove_all("orvex");
     std::filesystem::create_directory("orvex");
     std::remove("mail.in");
     put_file("orvex/gate1", m1 + refused);
     ASSERT_EQ(0, chmod("orvex/gate1", 0640));
     give_to_bbs();
-    const mode_t old = umask(mask);
+    if (c.left_by_root) {
+      for (const char* f : {"mail.in", "orvex/gate1.REFUSED", "orvex/orvrun.LCK"}) {
+        put_file(f, "");
+        ASSERT_EQ(0, chmod(f, 0600));
+      }
+    }
+    const mode_t old = umask(c.mask);
     EXPECT_EQ(2, run());  // the refused message is set aside
     umask(old);
     EXPECT_EQ(kBbs, owner("mail.in"));
