@@ -537,14 +537,6 @@ class UsersTest : public LockTest {
   }
 };
 
-uid_t owner(const char* path) {
-  struct stat sb;
-  return lstat(path, &sb) == 0 ? sb.st_uid : uid_t(-1);
-}
-mode_t mode_of(const char* path) {
-  struct stat sb;
-  return lstat(path, &sb) == 0 ? sb.st_mode & 07777 : 0;
-}
 
 }  // namespace
 

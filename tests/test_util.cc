@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,16 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+
+uid_t owner(const char* path) {
+  struct stat sb;
+  return lstat(path, &sb) == 0 ? sb.st_uid : uid_t(-1);
+}
+
+mode_t mode_of(const char* path) {
+  struct stat sb;
+  return lstat(path, &sb) == 0 ? sb.st_mode & 07777 : 0;
+}
 
 void set_tz(const char* tz) {
   if (tz)

@@ -40,14 +40,6 @@ void hooked_nap() {
   ++g_now;
 }
 
-uid_t owner(const char* path) {
-  struct stat sb;
-  return lstat(path, &sb) == 0 ? sb.st_uid : uid_t(-1);
-}
-mode_t mode_of(const char* path) {
-  struct stat sb;
-  return lstat(path, &sb) == 0 ? sb.st_mode & 07777 : 0;
-}
 void set_age(const char* path, time_t mtime) {
   struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, path, t, AT_SYMLINK_NOFOLLOW));
