@@ -554,6 +554,35 @@ bool lock_names_export(const run_state& run, const char* lock) {
   return std::find(run.lock_named.begin(), run.lock_named.end(), lock) != run.lock_named.end();
 }
 
+namespace {
+
+// Makes the run lock at path, owned and moded as it stays before it gets its
+// name, so that no run, as root or as another user, ever finds it half made:
+// an unnamed file of the work directory, linked to the name. Where there are
+// no unnamed files, or no way to link one, it is made in place. -1 with errno
+// EEXIST when it is there.
+int make_run_lock(const char* path) {
+  char dir[96];
+  int fd = dir_of(dir, path) ? open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
+  if (fd >= 0) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (hand_over(fd, path, 0600, 0040) &&
+        linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
+      return fd;
+    const int err = errno;
+    close(fd);
+    if (err == EEXIST) {
+      errno = EEXIST;
+      return -1;
+    }
+  }
+  fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return fd;
+}
+
+}  // namespace
+
 int foreign_lock(const char* lock, time_t now) {
   bool trusted = false;
   const int fd = open_lock(lock, &trusted);
@@ -581,7 +610,7 @@ int take_run_lock(const station& st, run_state& run) {
   char path[96];
   int n = std::snprintf(path, sizeof path, "%sorvrun.LCK", st.orv_dir);
   if (n < 0 || size_t(n) >= sizeof path) return -1;
-  int fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = make_run_lock(path);
   if (fd < 0 && errno == EEXIST)
     fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   else if (fd < 0 && errno == ENOENT)
