@@ -365,7 +365,7 @@ bool own_file(const char* name) {
     const size_t t = std::strlen(tail);
     return n >= t && std::strcmp(name + n - t, tail) == 0;
   };
-  return ends(".TMP") || ends(".LCK") || ends(".lck") || ends(".REFUSED");
+  return ends(".TMP") || ends(".LCK") || ends(".lck") || ends(".ORV") || ends(".REFUSED");
 }
 
 // Export files waiting in the work directory that no gateway line names, in

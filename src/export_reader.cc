@@ -351,7 +351,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   if (!alias_ok) {
     tell(run.rep, path, "is a symlink of another user, so not read", 0, FATE_KEPT);
     ++run.kept;
-    drop_lock(ex.fd, ex.path);
+    drop_export_lock(ex);
     return -1;
   }
   if (in.fd < 0) {
@@ -361,7 +361,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
            errno, FATE_KEPT);
       ++run.kept;
     }
-    drop_lock(ex.fd, ex.path);
+    drop_export_lock(ex);
     return -1;
   }
   if (ex.fd >= 0) {
@@ -375,7 +375,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     ++run.kept;
     run.orv_lock = nullptr;
     close(in.fd);
-    drop_lock(ex.fd, ex.path);
+    drop_export_lock(ex);
     return 0;
   }
   const char* call_refused = nullptr;
@@ -472,7 +472,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
       tell(run.rep, path, what, 0, FATE_KEPT);
     }
     close(in.fd);
-    drop_lock(ex.fd, ex.path);
+    drop_export_lock(ex);
     return 0;
   }
   if (in.error && keep_from < 0) {
@@ -490,6 +490,6 @@ int read_orv_file(const station& st, run_state& run, const char* call,
       keep_remainder(st, run, path, in.fd, keep_from, sent > 0 || resumed);
     close(in.fd);
   }
-  drop_lock(ex.fd, ex.path);
+  drop_export_lock(ex);
   return 0;
 }

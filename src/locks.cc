@@ -270,53 +270,71 @@ bool in_work_dir(const station& st, const record& imp) {
   return imp.path[0] && std::strncmp(imp.path, st.orv_dir, std::strlen(st.orv_dir)) == 0;
 }
 
+// Where an export file's progress is kept beside its lock: the lock's name
+// with ".lck" made ".ORV".
+bool progress_path(char (&prog)[96], const char* lock) {
+  const size_t n = std::strlen(lock);
+  if (n < 4 || n >= sizeof prog || std::strcmp(lock + n - 4, ".lck") != 0) return false;
+  std::memcpy(prog, lock, n - 4);
+  std::memcpy(prog + n - 4, ".ORV", 5);
+  return true;
+}
+
+// The export record kept at path (a progress file, or a lock an older version
+// wrote), when there is one that may be believed.
+bool read_export_record(const char* path, record& r) {
+  bool trusted = false;
+  const int fd = open_lock(path, &trusted);
+  if (fd < 0) return false;
+  const bool ok = trusted && read_record(fd, r) && r.whole && r.kind == K_EXPORT;
+  close(fd);
+  return ok;
+}
+
+// The export record of the lock at lock: its progress file's, else the lock's
+// own (an older version's).
+bool export_record_of(const char* lock, record& r, char (&where)[96]) {
+  if (progress_path(where, lock) && read_export_record(where, r)) return true;
+  std::snprintf(where, sizeof where, "%s", lock);
+  return read_export_record(lock, r);
+}
+
 bool export_counts(const station& st, const record& imp) {
   if (!in_work_dir(st, imp)) return false;
-  bool trusted = false;
-  int fd = open_lock(imp.path, &trusted);
-  if (fd < 0) return false;
-  if (!trusted) {
-    close(fd);
-    return false;
-  }
   record ex;
-  bool ok = read_record(fd, ex) && ex.whole && ex.kind == K_EXPORT;
-  close(fd);
-  return ok && ex.num[0] == imp.num[3] && ex.num[1] == imp.num[4] &&
-         ex.num[2] >= imp.num[5];
+  char where[96];
+  return export_record_of(imp.path, ex, where) && ex.num[0] == imp.num[3] &&
+         ex.num[1] == imp.num[4] && ex.num[2] >= imp.num[5];
 }
 
 // Counts an abandoned complete request in its export file's record: that
 // record, when it is about the same file and behind the request's end, is
 // replaced by one that counts it, and left for the run that reads the file.
-// A record its holder keeps alive is that holder's to count; a file there
-// that is not orvex's counts nothing. False when the count cannot be made.
+// A record whose holder is alive (it holds the lock's flock) is that holder's
+// to count; a file there that is not orvex's counts nothing. False when the
+// count cannot be made.
 bool count_request(const station& st, const record& imp) {
   if (!in_work_dir(st, imp)) return true;
   bool trusted = false;
-  int fd = open_lock(imp.path, &trusted);
-  if (fd == -2) return true;  // the file was finished
-  if (fd < 0) return false;
-  if (!trusted) {
-    close(fd);
-    return true;
-  }
-  int held = flock_named(fd, imp.path);
+  const int fd = open_lock(imp.path, &trusted);
+  if (fd == -1) return false;
+  const bool held = fd >= 0 && trusted && flock_named(fd, imp.path) != 0;
   record ex;
-  bool ok = held != 0 || read_record(fd, ex);
-  if (ok && held == 0 && ex.whole && ex.kind == K_EXPORT && ex.num[0] == imp.num[3] &&
+  char where[96];
+  bool ok = true;
+  if (!held && export_record_of(imp.path, ex, where) && ex.num[0] == imp.num[3] &&
       ex.num[1] == imp.num[4] && ex.num[2] < imp.num[5]) {
     ex.num[2] = imp.num[5];
     char tmp[128];
-    temp_name(tmp, imp.path);
+    temp_name(tmp, where);
     int t = make_temp(tmp, ex, K_EXPORT);
-    ok = t >= 0 && fdatasync(t) == 0 && rename(tmp, imp.path) == 0;
+    ok = t >= 0 && fdatasync(t) == 0 && rename(tmp, where) == 0;
     if (t >= 0) {
       if (!ok) unlink(tmp);
       close(t);
     }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   return ok;
 }
 
@@ -483,7 +501,7 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
 
 // Removes the temporary lock files in dir whose process is gone (their flock
 // can be had): names "<prefix>.<digits>.TMP", or with prefix empty any
-// "<name>.lck.<digits>.TMP".
+// "<name>.lck.<digits>.TMP" or "<name>.ORV.<digits>.TMP" (a progress file's).
 void sweep_temps(const char* dir, const char* prefix) {
   DIR* d = opendir(dir[0] ? dir : ".");  // "" is the current directory
   if (!d) return;
@@ -497,7 +515,8 @@ void sweep_temps(const char* dir, const char* prefix) {
     if (i == n - 4 || i == 0 || name[i - 1] != '.') continue;
     const size_t stem = i - 1;  // the lock's name ends here
     if (plen ? stem != plen || std::strncmp(name, prefix, plen) != 0
-             : stem < 4 || std::strncmp(name + stem - 4, ".lck", 4) != 0)
+             : stem < 4 || (std::strncmp(name + stem - 4, ".lck", 4) != 0 &&
+                            std::strncmp(name + stem - 4, ".ORV", 4) != 0))
       continue;
     const size_t dlen = std::strlen(dir);
     char path[400];
@@ -702,6 +721,9 @@ int take_export_lock(run_state& run, export_lock& ex, const char* file) {
   if (!lock_path(ex.path, file)) return -1;
   record t;
   int rc = take_lock(run, ex.path, 0, ex.fd, t, nullptr);
+  // A progress file a killed run left is newer than any record in the lock.
+  record p;
+  if (rc == 0 && progress_path(ex.prog, ex.path) && read_export_record(ex.prog, p)) t = p;
   if (rc == 0 && t.kind == K_EXPORT) {
     ex.dev = t.num[0];
     ex.ino = t.num[1];
@@ -715,7 +737,30 @@ bool note_progress(export_lock& ex) {
   r.num[0] = ex.dev;
   r.num[1] = ex.ino;
   r.num[2] = uint64_t(ex.done);
+  if (ex.prog_fd >= 0) return write_record(ex.prog_fd, r, K_EXPORT);
+  // The first record of this reading: made whole, then renamed into place.
+  if (ex.prog[0]) {
+    char tmp[128];
+    temp_name(tmp, ex.prog);
+    const int t = make_temp(tmp, r, K_EXPORT);
+    if (t >= 0 && fdatasync(t) == 0 && rename(tmp, ex.prog) == 0) {
+      ex.prog_fd = t;
+      return true;
+    }
+    if (t >= 0) {
+      close(t);
+      unlink(tmp);
+    }
+  }
   return write_record(ex.fd, r, K_EXPORT);
+}
+
+void drop_export_lock(export_lock& ex) {
+  // Gone first, while the lock still keeps every other run away.
+  if (ex.fd >= 0 && ex.prog[0]) unlink(ex.prog);
+  if (ex.prog_fd >= 0) close(ex.prog_fd);
+  ex.prog_fd = -1;
+  drop_lock(ex.fd, ex.path);
 }
 
 void drop_lock(int& fd, const char* path) {

@@ -15,11 +15,17 @@
 /// the result does not fit, or would name path itself.
 bool lock_path(char (&lock)[96], const char* path);
 
-/// An export file's lock while this run reads it. The lock file records how far
-/// the file has been forwarded, so a run killed part-way is resumed there.
+/// An export file's lock while this run reads it. How far the file has been
+/// forwarded is recorded beside the lock, in "<lock name without .lck>.ORV"
+/// (upper case, so no export file has the name), which the BBS's stale rule
+/// never removes, so a run killed part-way is resumed there even after the
+/// BBS removed its lock. A record an older version left in the lock itself is
+/// still read.
 struct export_lock {
   int fd = -1;
   char path[96] = "";
+  int prog_fd = -1;    // the progress file, once this run has written it
+  char prog[96] = "";  // its name
   uint64_t dev = 0, ino = 0;  // the export file the record is about
   int64_t done = 0;           // bytes of it forwarded
   int64_t pending = 0;        // end of the message being appended
@@ -62,8 +68,11 @@ bool note_complete(int lock_fd);
 /// of this program is taken over into ex (dev, ino, done). Returns 0 taken,
 /// 1 held by another, -1 cannot be made.
 int take_export_lock(run_state& run, export_lock& ex, const char* file);
-/// Writes ex's record (this process, dev, ino, done) into its lock file.
+/// Writes ex's record (this process, dev, ino, done) into its progress file
+/// (into the lock itself where that cannot be made).
 bool note_progress(export_lock& ex);
+/// Removes the progress file and the lock of an export file this run holds.
+void drop_export_lock(export_lock& ex);
 
 /// Removes a lock file this run holds and closes it; fd becomes -1.
 void drop_lock(int& fd, const char* path);

@@ -110,6 +110,53 @@ TEST_F(LockTest, ImportFileLockedByTheBbsKeepsEveryMessage) {
   EXPECT_TRUE(exists("mail.lck"));  // not ours to remove
 }
 
+// A run killed after two of three messages were appended and counted, and
+// the BBS then removing the locks as stale, as its rule says an hour later:
+// what the run forwarded is kept beside the lock, so the next run forwards
+// the third alone.
+TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
+  static int s_at;
+  void (*shim)() = [] {
+    char at[32];
+    std::snprintf(at, sizeof at, "%d", s_at);
+    setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
+    setenv("ORVEX_FAULT_AT", at, 1);
+    setenv("ORVEX_FAULT_MODE", "kill", 1);
+    if (!s_at) setenv("ORVEX_FAULT_LOG", "calls.log", 1);
+  };
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  auto station = [&] {
+    std::filesystem::remove_all("orvex");
+    put_file("orvex/gate1", m1 + m2 + m3);
+    put_file("mail.in", "");
+  };
+  station();
+  s_at = 0;
+  ASSERT_EQ(0, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
+  // The third request's write: the third write synced at once that is not a
+  // record file's on its way into place.
+  std::vector<std::string> calls;
+  const std::string text = slurp("calls.log");
+  for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
+    calls.push_back(text.substr(at, lf - at));
+  int third = 0;
+  for (size_t i = 0, n = 0; i + 2 < calls.size() && !third; ++i)
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] != "rename" &&
+        ++n == 3)
+      third = int(i + 1);
+  ASSERT_NE(0, third);
+  station();
+  s_at = third;
+  ASSERT_EQ(-1, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));  // killed
+  ASSERT_EQ(2, count(slurp("mail.in"), "SP REQSAT"));
+  std::remove("mail.lck");
+  std::remove("orvex/gate1.lck");
+  EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
+  const std::string in = slurp("mail.in");
+  for (const char* from : {"< S1 $", "< S2 $", "< S3 $"}) EXPECT_EQ(1, count(in, from)) << from;
+  EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+}
+
 TEST_F(LockTest, StaleLocksAreRemoved) {
   put_file("orvex/gate1", m1);
   put_file("mail.lck", "");
@@ -692,11 +739,12 @@ TEST_F(UsersTest, AKilledRootRunIsMendedByTheBbsUsersRun) {
   g_at = 0;
   ASSERT_EQ(0, run_orvex(nullptr, 0, root_faulty, ORVEX_FAST_BIN));
   const std::vector<std::string> calls = calls_logged();
-  // The first request's write (the first write synced at once), and the
-  // calls after it by name.
+  // The first request's write (the first write synced at once that is not a
+  // record file's on its way into place), and the calls after it by name.
   size_t request = 0;
-  for (size_t i = 0; i + 1 < calls.size() && !request; ++i)
-    if (calls[i] == "write" && calls[i + 1] == "fdatasync") request = i;
+  for (size_t i = 0; i + 2 < calls.size() && !request; ++i)
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] != "rename")
+      request = i;
   ASSERT_NE(0u, request);
   auto after = [&](const char* name, int nth) {
     for (size_t i = request + 1; i < calls.size(); ++i)
