@@ -365,6 +365,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     return -1;
   }
   if (ex.fd >= 0) {
+    settle_pending(st, run, ex, path);
     resume(ex, in);
     run.orv_lock = &ex;
   }

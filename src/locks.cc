@@ -50,12 +50,14 @@ constexpr off_t kLockMost = 1024;
 constexpr int kImportWait = 60;     // seconds to wait for the import file
 constexpr off_t kSlot = 320;        // bytes of each of a record's two slots
 
-enum record_kind { K_NONE, K_HELD, K_APPEND, K_COMPLETE, K_EXPORT };
-const char* const kKindWord[] = {"", "held", "append", "complete", "export"};
+enum record_kind { K_NONE, K_HELD, K_APPEND, K_COMPLETE, K_EXPORT, K_PENDING };
+const char* const kKindWord[] = {"", "held", "append", "complete", "export", "pending"};
 // Numbers each kind carries after its word: append and complete the import
 // file's dev, ino and size before the append and the export file's dev, ino
 // and the message's end (then the export lock's path); export dev, ino, done.
-const int kKindNums[] = {0, 0, 6, 6, 3};
+// pending: export's three, then the import file's dev and ino, the request's
+// offset there and the message's end (then the request's BID).
+const int kKindNums[] = {0, 0, 6, 6, 3, 7};
 
 // A lock file's newest whole record.
 struct record {
@@ -63,8 +65,8 @@ struct record {
   bool whole = false;  // a record was found whole
   uint64_t pid = 0, seq = 0;
   int kind = K_NONE;
-  uint64_t num[6] = {};
-  char path[96] = "";  // import records: the export file's lock
+  uint64_t num[7] = {};
+  char path[96] = "";  // import records: the export file's lock; pending: the BID
 };
 
 uint32_t checksum(const char* p, size_t n) {
@@ -101,7 +103,7 @@ bool parse_slot(record& r, const char* text, size_t n) {
   if (std::strncmp(text, "orvex ", 6) != 0) return false;
   record t;
   if (!number(p, end, t.pid) || !number(p, end, t.seq)) return false;
-  for (int k = K_HELD; k <= K_EXPORT; ++k) {
+  for (int k = K_HELD; k <= K_PENDING; ++k) {
     size_t len = std::strlen(kKindWord[k]);
     if (size_t(end - p) >= len && std::strncmp(p, kKindWord[k], len) == 0 &&
         (p + len == end || p[len] == ' ')) {
@@ -114,7 +116,7 @@ bool parse_slot(record& r, const char* text, size_t n) {
   if (p < end) ++p;
   for (int i = 0; i < kKindNums[t.kind]; ++i)
     if (!number(p, end, t.num[i])) return false;
-  if (t.kind == K_APPEND || t.kind == K_COMPLETE) {
+  if (t.kind == K_APPEND || t.kind == K_COMPLETE || t.kind == K_PENDING) {
     if (size_t(end - p) >= sizeof t.path) return false;
     std::memcpy(t.path, p, size_t(end - p));
   } else if (p != end) {
@@ -158,15 +160,15 @@ int format_record(char (&text)[kSlot], const record& r, int k, uint64_t seq) {
   for (int i = 0; i < kKindNums[k] && n > 0 && size_t(n) < sizeof body; ++i)
     n += std::snprintf(body + n, sizeof body - size_t(n), " %llu",
                        (unsigned long long)r.num[i]);
-  if (n > 0 && size_t(n) < sizeof body && (k == K_APPEND || k == K_COMPLETE))
+  if (n > 0 && size_t(n) < sizeof body && (k == K_APPEND || k == K_COMPLETE || k == K_PENDING))
     n += std::snprintf(body + n, sizeof body - size_t(n), " %s", r.path);
   if (n <= 0 || size_t(n) >= sizeof body) return -1;
   return record_line(text, sizeof text, (long)getpid(), seq, body);
 }
 
 // Writes r as a record of kind k into the slot of fd that does not hold the
-// newest whole record, and syncs it.
-bool write_record(int fd, const record& r, int k) {
+// newest whole record, and syncs it unless told not to.
+bool write_record(int fd, const record& r, int k, bool sync = true) {
   char buf[2 * kSlot];
   ssize_t got = pread(fd, buf, sizeof buf, 0);
   if (got < 0) return false;
@@ -175,7 +177,8 @@ bool write_record(int fd, const record& r, int k) {
   char text[kSlot];
   int n = format_record(text, r, k, (slot < 0 ? 0 : cur.seq) + 1);
   if (n < 0) return false;
-  return pwrite(fd, text, size_t(n), slot == 0 ? kSlot : 0) == n && fdatasync(fd) == 0;
+  return pwrite(fd, text, size_t(n), slot == 0 ? kSlot : 0) == n &&
+         (!sync || fdatasync(fd) == 0);
 }
 
 // Opens a file of ours for reading only, never through a symlink, and only
@@ -286,7 +289,8 @@ bool read_export_record(const char* path, record& r) {
   bool trusted = false;
   const int fd = open_lock(path, &trusted);
   if (fd < 0) return false;
-  const bool ok = trusted && read_record(fd, r) && r.whole && r.kind == K_EXPORT;
+  const bool ok =
+      trusted && read_record(fd, r) && r.whole && (r.kind == K_EXPORT || r.kind == K_PENDING);
   close(fd);
   return ok;
 }
@@ -539,6 +543,27 @@ void sweep_temps(const char* dir, const char* prefix) {
 
 }  // namespace
 
+// Whether a line "/EX" starts somewhere in [from, size) of fd (from is a
+// line's start).
+static bool ends_entry_after(int fd, off_t from, off_t size) {
+  char buf[8192];
+  int matched = 0;  // bytes of "/EX" matched from a line's start; -1 inside one
+  for (off_t at = from; at < size;) {
+    const ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buf[i];
+      if (matched >= 0 && c == "/EX"[matched]) {
+        if (++matched == 3) return true;
+      } else {
+        matched = c == '\n' ? 0 : -1;
+      }
+    }
+    at += n;
+  }
+  return false;
+}
+
 bool lock_path(char (&lock)[96], const char* path) {
   const char* name = std::strrchr(path, '/');
   name = name ? name + 1 : path;
@@ -683,6 +708,7 @@ bool recover_import(const station& st, run_state& run) {
   sweep_temps(st.orv_dir, "");
   struct stat sb;
   if (lstat(lock, &sb) != 0) return true;
+  run.import_lock_found = true;
   int fd = -1;
   record t;
   int rc = take_lock(run, lock, 0, fd, t, &st);
@@ -724,10 +750,18 @@ int take_export_lock(run_state& run, export_lock& ex, const char* file) {
   // A progress file a killed run left is newer than any record in the lock.
   record p;
   if (rc == 0 && progress_path(ex.prog, ex.path) && read_export_record(ex.prog, p)) t = p;
-  if (rc == 0 && t.kind == K_EXPORT) {
+  if (rc == 0 && (t.kind == K_EXPORT || t.kind == K_PENDING)) {
     ex.dev = t.num[0];
     ex.ino = t.num[1];
     ex.done = int64_t(t.num[2]);
+  }
+  if (rc == 0 && t.kind == K_PENDING) {
+    ex.was_pending = true;
+    ex.was_dev = t.num[3];
+    ex.was_ino = t.num[4];
+    ex.was_at = int64_t(t.num[5]);
+    ex.was_end = int64_t(t.num[6]);
+    std::snprintf(ex.was_bid, sizeof ex.was_bid, "%.15s", t.path);
   }
   return rc;
 }
@@ -753,6 +787,67 @@ bool note_progress(export_lock& ex) {
     }
   }
   return write_record(ex.fd, r, K_EXPORT);
+}
+
+bool note_pending(const export_lock& ex, int import_fd, int64_t at) {
+  struct stat sb;
+  if (ex.prog_fd < 0 || fstat(import_fd, &sb) != 0) return false;
+  record r;
+  r.num[0] = ex.dev;
+  r.num[1] = ex.ino;
+  r.num[2] = uint64_t(ex.done);
+  r.num[3] = uint64_t(sb.st_dev);
+  r.num[4] = uint64_t(sb.st_ino);
+  r.num[5] = uint64_t(at);
+  r.num[6] = uint64_t(ex.pending);
+  std::snprintf(r.path, sizeof r.path, "%s", ex.bid);
+  // Not synced: the import lock's record, synced, is what guards the append;
+  // this one only outlives that lock when the BBS removes it.
+  return write_record(ex.prog_fd, r, K_PENDING, false);
+}
+
+void settle_pending(const station& st, run_state& run, export_lock& ex,
+                    const char* file) {
+  if (!ex.was_pending) return;
+  ex.was_pending = false;
+  if (run.import_lock_found) return;  // the lock was there: mended as it says
+  // Looked for where it was being appended: the same file, its first line at
+  // the recorded offset, and its terminator after it.
+  guard g;
+  g.any_owner = true;
+  g.symlink_ok = true;
+  bool found = false;
+  const int fd = open_guarded(st.mail_in, O_RDONLY, 0, g);
+  struct stat sb;
+  const bool same = fd >= 0 && fstat(fd, &sb) == 0 && uint64_t(sb.st_dev) == ex.was_dev &&
+                    uint64_t(sb.st_ino) == ex.was_ino;
+  if (same && ex.was_at >= sb.st_size) {
+    close(fd);  // nothing of it reached the file: it goes as if for the first time
+    return;
+  }
+  if (same && ex.was_at >= 0) {
+    char head[512];
+    const ssize_t n = pread(fd, head, sizeof head - 1, off_t(ex.was_at));
+    const void* lf = n > 0 ? std::memchr(head, '\n', size_t(n)) : nullptr;
+    char tail[24];
+    const int t = std::snprintf(tail, sizeof tail, " $%s\n", ex.was_bid);
+    if (lf && t > 0) {
+      const size_t line = size_t(static_cast<const char*>(lf) - head) + 1;
+      found = std::strncmp(head, "SP REQSAT @ ", 12) == 0 && line >= size_t(t) &&
+              std::memcmp(head + line - size_t(t), tail, size_t(t)) == 0;
+      // Its terminator: the first "/EX" line after it (its text cannot hold one).
+      found = found && ends_entry_after(fd, off_t(ex.was_at + int64_t(line)), sb.st_size);
+    }
+  }
+  if (fd >= 0) close(fd);
+  if (found && ex.was_end > ex.done) {
+    ex.done = ex.was_end;
+    return;
+  }
+  tell(run.rep, file,
+       "a request a run that died was appending is not whole in the import file, "
+       "and its lock is gone",
+       0, FATE_AGAIN);
 }
 
 void drop_export_lock(export_lock& ex) {

@@ -26,6 +26,13 @@ struct export_lock {
   char path[96] = "";
   int prog_fd = -1;    // the progress file, once this run has written it
   char prog[96] = "";  // its name
+  char bid[16] = "";   // the BID of the request being appended
+  // What a killed run's progress file said it was appending: the import
+  // file's dev and ino, the request's offset there, the message's end, BID.
+  bool was_pending = false;
+  uint64_t was_dev = 0, was_ino = 0;
+  int64_t was_at = 0, was_end = 0;
+  char was_bid[16] = "";
   uint64_t dev = 0, ino = 0;  // the export file the record is about
   int64_t done = 0;           // bytes of it forwarded
   int64_t pending = 0;        // end of the message being appended
@@ -71,6 +78,16 @@ int take_export_lock(run_state& run, export_lock& ex, const char* file);
 /// Writes ex's record (this process, dev, ino, done) into its progress file
 /// (into the lock itself where that cannot be made).
 bool note_progress(export_lock& ex);
+/// Records in the progress file, before an append, where the request (ex.bid,
+/// for the message ending at ex.pending) starts in the import file open as
+/// import_fd: at. Not synced. False when there is no progress file.
+bool note_pending(const export_lock& ex, int import_fd, int64_t at);
+/// What a killed run was appending, when its import lock is gone (the BBS
+/// removed it as stale): found whole where it was being appended, it counts
+/// (ex.done moves past its message); otherwise its message goes again, and
+/// that is told for file. Nothing to do when the import lock was there at the
+/// run's start (it was mended as its record said).
+void settle_pending(const station& st, run_state& run, export_lock& ex, const char* file);
 /// Removes the progress file and the lock of an export file this run holds.
 void drop_export_lock(export_lock& ex);
 

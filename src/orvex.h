@@ -60,6 +60,9 @@ struct run_state {
   // wrote them and still open: the request writer reads them from their start
   // through these, never by name. -1 when there are none.
   int fheader_fd = -1, mail_fd = -1;
+  // The import file's lock was there when the run began: what a killed run
+  // was appending was mended as that lock's record said.
+  bool import_lock_found = false;
   // Where the run tells the operator what failed (report.h).
   report rep;
   // The export files of the gateway list whose names end in ".lck", as a lock's

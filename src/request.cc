@@ -168,6 +168,7 @@ int begin_append(const station& st, int lock_fd, const export_lock* ex,
     out.err = errno;
   }
   if (last != '\n') put(out, "\n", 1);
+  if (ex) note_pending(*ex, fd, start + (last != '\n'));
   return last != '\n';
 }
 
@@ -300,6 +301,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
                 const char* route, const char* title) {
   char bid[16];
   make_bid(bid, st.bbs_call, run);
+  if (run.orv_lock) std::snprintf(run.orv_lock->bid, sizeof run.orv_lock->bid, "%s", bid);
 
   // The BBS's lock on the import file, so it never takes the file in (and
   // deletes it) while a request is half written.

@@ -110,19 +110,26 @@ TEST_F(LockTest, ImportFileLockedByTheBbsKeepsEveryMessage) {
   EXPECT_TRUE(exists("mail.lck"));  // not ours to remove
 }
 
-// A run killed after two of three messages were appended and counted, and
-// the BBS then removing the locks as stale, as its rule says an hour later:
-// what the run forwarded is kept beside the lock, so the next run forwards
-// the third alone.
+// A run killed at the third of three messages, and the BBS then removing the
+// locks as stale, as its rule says an hour later: what the run forwarded is
+// kept beside the lock, so the next run goes on from there; a request that was
+// being appended is looked for where it was written, and counts when it is
+// there whole, else its message goes again and that is told.
 TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
   static int s_at;
+  static const char* s_mode;
   void (*shim)() = [] {
     char at[32];
     std::snprintf(at, sizeof at, "%d", s_at);
     setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
     setenv("ORVEX_FAULT_AT", at, 1);
-    setenv("ORVEX_FAULT_MODE", "kill", 1);
+    setenv("ORVEX_FAULT_MODE", s_mode, 1);
     if (!s_at) setenv("ORVEX_FAULT_LOG", "calls.log", 1);
+  };
+  void (*to_err)() = [] {
+    const int fd = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
+    close(fd);
   };
   put_file("orvex.ini", "gate1 gate1 off\n");
   auto station = [&] {
@@ -132,6 +139,7 @@ TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
   };
   station();
   s_at = 0;
+  s_mode = "";
   ASSERT_EQ(0, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
   // The third request's write: the third write synced at once that is not a
   // record file's on its way into place.
@@ -145,16 +153,33 @@ TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
         ++n == 3)
       third = int(i + 1);
   ASSERT_NE(0, third);
-  station();
-  s_at = third;
-  ASSERT_EQ(-1, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));  // killed
-  ASSERT_EQ(2, count(slurp("mail.in"), "SP REQSAT"));
-  std::remove("mail.lck");
-  std::remove("orvex/gate1.lck");
-  EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
-  const std::string in = slurp("mail.in");
-  for (const char* from : {"< S1 $", "< S2 $", "< S3 $"}) EXPECT_EQ(1, count(in, from)) << from;
-  EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  struct Case { const char* name; int at; const char* mode; int s3; int rc; const char* err; };
+  const Case cases[] = {
+      {"before the third request", third, "kill", 1, 0, ""},
+      {"the third request synced, not yet counted", third + 2, "kill", 1, 0, ""},
+      // Torn, it stays unfinished at the end of the import file, which the
+      // BBS must read before anything is appended.
+      {"the third request torn", third, "torn", 1, 2,
+       "orvex: orvex/gate1: a request a run that died was appending is not whole in the "
+       "import file, and its lock is gone; will be sent again\n"
+       "orvex: orvex/gate1: the import file mail.in ends inside an unfinished entry, which a "
+       "request would join; kept for the next run\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    station();
+    s_at = c.at;
+    s_mode = c.mode;
+    ASSERT_EQ(-1, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));  // killed
+    std::remove("mail.lck");
+    std::remove("orvex/gate1.lck");
+    EXPECT_EQ(c.rc, run_orvex(nullptr, 0, to_err, ORVEX_FAST_BIN));
+    EXPECT_EQ(c.err, slurp("err.txt"));
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(1, count(in, "< S1 $"));
+    EXPECT_EQ(1, count(in, "< S2 $"));
+    EXPECT_EQ(c.s3, count(in, "< S3 $"));
+  }
 }
 
 TEST_F(LockTest, StaleLocksAreRemoved) {
