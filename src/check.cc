@@ -15,6 +15,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "import_reader.h"
 #include "locks.h"
@@ -415,6 +417,7 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
   say(out, "Gateway list %s, as a run takes it:\n", st.orvini_file);
   run_state run;  // for its zip code and the export files named like locks
   find_lock_named(st, run);
+  std::vector<std::pair<dev_t, ino_t>> files;  // the export files named so far
   int line_no = 1, part = 1;
   char line[256];
   while (size_t n = next_piece(in, line)) {
@@ -447,8 +450,15 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
     } else if (kind == GW_EXPORT) {
       say(out, "  %s: gateway %s, header mode %s\n", where, gw.call,
           mode_text(gw.hdr_mode));
-      const bool before = std::find(seen.named.begin(), seen.named.end(), gw.path) !=
-                          seen.named.end();
+      // Named before by this path, or by another that leads to the same file.
+      bool before = std::find(seen.named.begin(), seen.named.end(), gw.path) !=
+                    seen.named.end();
+      struct stat id;
+      if (!before && stat(gw.path, &id) == 0) {
+        const std::pair<dev_t, ino_t> file(id.st_dev, id.st_ino);
+        before = std::find(files.begin(), files.end(), file) != files.end();
+        if (!before) files.push_back(file);
+      }
       if (!before) seen.named.emplace_back(gw.path);
       char lock[96];
       struct stat sb;

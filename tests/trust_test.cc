@@ -16,6 +16,7 @@
 #include <string>
 
 #include "locks.h"
+#include "operator.h"
 #include "orvex.h"
 #include "test_util.h"
 
@@ -446,4 +447,20 @@ TEST_F(TrustTest, AnExportFileIsReadOnceWhateverItsNameIsSpelled) {
   EXPECT_EQ(2, run());
   EXPECT_EQ(m1, slurp("orvex/gate1"));
   EXPECT_FALSE(exists("mail.in")) << slurp("mail.in");
+  // --check says so too.
+  out_stream out;
+  out.fd = open("check.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_LE(0, out.fd);
+  EXPECT_EQ(2, orvex_check(nullptr, out));
+  flush(out);
+  close(out.fd);
+  const std::string said = slurp("check.txt");
+  std::remove("check.txt");
+  EXPECT_NE(std::string::npos,
+            said.find("orvex/./gate1: named above already: a run reads it for the line above "
+                      "only"))
+      << said;
+  EXPECT_NE(std::string::npos,
+            said.find("orvex/alias: named above already: a run reads it for the line above only"))
+      << said;
 }
