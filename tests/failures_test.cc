@@ -155,6 +155,16 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
        drop_dac, nullptr, false, 2,
        "orvex: orvex/gate1: is not a regular file; kept for the next run\n", 2, 2,
        "orvex/gate1: does not open (not a regular file): a run keeps it back"},
+      {"export file unreadable and its lock impossible",
+       [] {
+         put_file("st/orvex/orvrun.LCK", "");
+         chmod("st/orvex/gate1", 0);
+         chmod("st/orvex", 0555);
+       },
+       drop_dac, nullptr, false, 2,
+       "orvex: orvex/gate1: cannot be opened, nor its lock made: Permission denied; kept for "
+       "the next run\n",
+       2, 2, "orvex/gate1: does not open (Permission denied): a run keeps it back"},
       // What other accounts of the host may plant.
       {"a hard link at the import file",
        [] {
