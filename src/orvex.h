@@ -179,9 +179,5 @@ void make_bid(char (&bid)[16], const char* bbs_call, run_state& run);
 /// Writes the Path line from the header work file open as fd, read from its
 /// start. -1 without writing when count <= 0 or fd is -1; -1 on a read error.
 int cp_path(int count, int fd, out_stream& out);
-/// The same for the header work file at path. -1 when it does not open.
-int cp_path(int count, const char* path, out_stream& out);
-/// Copies a whole file to out. -1 when it does not open or cannot be read.
-int cp_file(const char* path, out_stream& out);
 /// Copies fd to its end. -1 on a read error.
 int cp_fil(int fd, out_stream& out);

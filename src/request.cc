@@ -247,23 +247,6 @@ void make_bid(char (&bid)[16], const char* bbs_call, run_state& run) {
 
 int cp_fil(int fd, out_stream& out) { return put_fd(out, fd) ? 0 : -1; }
 
-int cp_file(const char* path, out_stream& out) {
-  int fd = open_regular(path, O_RDONLY);
-  if (fd < 0) return -1;
-  int rc = cp_fil(fd, out);
-  close(fd);
-  return rc;
-}
-
-int cp_path(int count, const char* path, out_stream& out) {
-  if (count <= 0) return -1;
-  const int fd = open_regular(path, O_RDONLY);
-  if (fd < 0) return -1;
-  const int rc = cp_path(count, fd, out);
-  close(fd);
-  return rc;
-}
-
 int cp_path(int count, int fd, out_stream& out) {
   if (count <= 0 || fd < 0) return -1;
   if (!rewound(fd)) return -1;

@@ -148,7 +148,7 @@ TEST_F(RequestTest, PathLineWrapsAfterTenHosts) {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
     out.fd = fds[1];
-    EXPECT_EQ(0, cp_path(n, st_.fheader_file, out));
+    EXPECT_EQ(0, cp_path(n, run_.fheader_fd, out));
     flush(out);
     close(fds[1]);
     char buf[512] = "";
@@ -167,8 +167,9 @@ TEST_F(RequestTest, PathLineNotDueOrFileMissing) {
   out_stream out;
   out.fd = -1;
   put_file(st_.fheader_file, "R:1 @:HOSTB.REG\n");
-  EXPECT_EQ(-1, cp_path(0, st_.fheader_file, out));
-  EXPECT_EQ(-1, cp_path(1, "orvex/missing", out));
+  open_work_files();
+  EXPECT_EQ(-1, cp_path(0, run_.fheader_fd, out));
+  EXPECT_EQ(-1, cp_path(1, -1, out));
   EXPECT_EQ(0u, out.len);
 }
 
