@@ -2,7 +2,15 @@
 // BBS's init.srv or init.mb. A value or derived path that does not fit its
 // 79-character field is refused (result 2), never cut: a cut path would name
 // another file.
+//
+// Choices where nothing else decides:
+// - Paths that would leave every message stuck in silence are refused too: a
+//   base directory that is not there (or that plainly lacks its final "/"),
+//   and an import path holding a backslash whose file is not there, which no
+//   BBS on this host reads. Only what is known not to be there counts: a
+//   directory that cannot be looked into is left to the run.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,7 +62,51 @@ int open_candidate(const char* path, init_refusal* why) {
   return fd;
 }
 
+// Known not to be there: no such file, or a part of the path is no directory.
+bool not_there(const char* path) {
+  struct stat sb;
+  return stat(path, &sb) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Known not to be a directory one could make files in.
+bool no_directory(const char* dir) {
+  struct stat sb;
+  if (stat(dir, &sb) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !S_ISDIR(sb.st_mode);
+}
+
 }  // namespace
+
+bool base_dir_refused(const char* base, const char* orvini_file, init_refusal* why,
+                      int line, const char* value) {
+  char dir[96], what[256];
+  if (!dir_of(dir, orvini_file)) return false;  // too long: refused before
+  if (no_directory(dir)) {
+    std::snprintf(what, sizeof what, "base directory %s does not exist", dir);
+    refuse(why, line, what, value);
+    return true;
+  }
+  const size_t n = std::strlen(base);
+  if (n == 0 || base[n - 1] == '/' || !not_there(orvini_file)) return false;
+  char slashed[96];
+  std::snprintf(slashed, sizeof slashed, "%s/orvex.ini", base);
+  struct stat sb;
+  if (stat(slashed, &sb) != 0) return false;
+  std::snprintf(what, sizeof what,
+                "base directory without its final \"/\" (%s is there, %s is not)",
+                slashed, orvini_file);
+  refuse(why, line, what, value);
+  return true;
+}
+
+bool import_refused(const char* mail_in, init_refusal* why, int line) {
+  if (!std::strchr(mail_in, '\\') || !not_there(mail_in)) return false;
+  refuse(why, line,
+         "import path holds a backslash, and no BBS on this host reads the file it "
+         "names: it is not there",
+         mail_in);
+  return true;
+}
 
 int get_initsrv(station& st, const char* fbb, init_refusal* why) {
   int fd = -1;
@@ -161,5 +213,7 @@ int get_initsrv(station& st, const char* fbb, init_refusal* why) {
     refuse(why, 5, "base directory too long for orvex's own paths", dir);
     return 2;
   }
+  if (kind == 1 && base_dir_refused(base, st.orvini_file, why, 5, base)) return 2;
+  if (import_refused(st.mail_in, why, kind == 1 ? 14 : 0)) return 2;
   return 0;
 }

@@ -79,7 +79,7 @@ void nap_to_next_second();
 /// Why get_initsrv refused a configuration, for a person to read.
 struct init_refusal {
   int line = 0;          // the counted line at fault; 0 when no one line is
-  char what[96] = "";    // what is wrong
+  char what[256] = "";   // what is wrong
   char value[256] = "";  // that line as read, or the value at fault
   // When no configuration file opens: the one to name (the first that is
   // there but does not open, else the first tried) and its errno value.
@@ -91,6 +91,14 @@ struct init_refusal {
 /// stop line, 2 when a needed value is empty, refused or too long for its field.
 /// When why is given and the result is not 0, it tells a person what is wrong.
 int get_initsrv(station& st, const char* fbb, init_refusal* why = nullptr);
+/// Refuses a base directory that is not there: the directory of the gateway
+/// list (base followed by "orvex.ini") does not exist, or that list is not
+/// there while base plus "/orvex.ini" is. A base that names its files by a
+/// prefix passes. Notes the fault in why (line, value) and returns true.
+bool base_dir_refused(const char* base, const char* orvini_file, init_refusal* why,
+                      int line, const char* value);
+/// Refuses an import path holding a backslash whose file is not there.
+bool import_refused(const char* mail_in, init_refusal* why, int line);
 /// Tells why the configuration is unusable (rc and why from get_initsrv), in
 /// one line. (run.cc)
 void tell_refusal(report& rep, int rc, const station& st,

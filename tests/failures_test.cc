@@ -208,6 +208,66 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
   EXPECT_LE(1, made);
 }
 
+// Configurations whose paths would leave the mail stuck where nothing reads
+// it: the run, --dry-run and --check refuse them alike with the run's line,
+// and a station that names its files by a prefix goes on working.
+TEST_F(FailuresTest, PathsNoRunCouldUseAreRefusedByRunDryRunAndCheck) {
+  struct Row {
+    const char* name;
+    std::string file, text;  // the configuration file in st/
+    const char* make;        // a directory made in st/ first, "" for none
+    int status;
+    std::string line;        // the run's one line on stderr
+    std::string check_says;  // in --check's report
+  };
+  const std::string mb = "HOSTA.REG.CTRY\nx\nTOWN\n";
+  const Row rows[] = {
+      {"base directory not there", "init.srv",
+       init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in", "nosuch/"), "", 1,
+       "orvex: init.srv: counted line 5: base directory nosuch does not exist: "
+       "\"nosuch/\"; nothing was touched\n",
+       "Refused at counted line 5 (comment lines not counted): base directory nosuch does "
+       "not exist\n"},
+      {"base directory without its final slash", "init.srv",
+       init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in", "bbs"), "bbs", 1,
+       "orvex: init.srv: counted line 5: base directory without its final \"/\" "
+       "(bbs/orvex.ini is there, bbsorvex.ini is not): \"bbs\"; nothing was touched\n",
+       "Refused at counted line 5 (comment lines not counted): base directory without its "
+       "final \"/\" (bbs/orvex.ini is there, bbsorvex.ini is not)\n  value: \"bbs\"\n"},
+      {"init.mb's import path", "init.mb", mb, "", 1,
+       "orvex: init.mb: import path holds a backslash, and no BBS on this host reads the "
+       "file it names: it is not there: \"\\ZNQSPOOL\\MAIL.IN\"; nothing was touched\n",
+       "Configuration file: init.mb (init.mb kind, in the current directory)\nRefused: import "
+       "path holds a backslash, and no BBS on this host reads the file it names: it is not "
+       "there\n"},
+      {"a prefix", "init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in", "bbs/sat_"),
+       "bbs", 0, "", "A run would exit with status 0.\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all("st");
+    put_file("st/" + r.file, r.text);
+    std::string base = r.make[0] ? std::string(r.make) + "/" : "";
+    if (r.status == 0) base += "sat_";
+    put_file("st/" + base + "orvex.ini", "gate1 gate1 off\n");
+    put_file("st/" + base + "orvex/gate1", "SP U1 @ H < S\nOne\nbody\n/EX\n");
+    const std::string before = tree("st");
+
+    const told check = run_in_station(ORVEX_BIN, "--check", nullptr, nullptr);
+    EXPECT_EQ(r.status, check.status) << check.out;
+    EXPECT_NE(std::string::npos, check.out.find(r.check_says)) << check.out;
+    const told dry = run_in_station(ORVEX_BIN, "--dry-run", nullptr, nullptr);
+    EXPECT_EQ(r.status, dry.status);
+    EXPECT_EQ(r.line, dry.err);
+    EXPECT_EQ(before, tree("st"));
+
+    const told run = run_in_station(ORVEX_BIN, nullptr, nullptr, nullptr);
+    EXPECT_EQ(r.status, run.status);
+    EXPECT_EQ(r.line, run.err);
+    EXPECT_EQ(r.status == 0, exists("st/mail.in"));
+  }
+}
+
 TEST_F(FailuresTest, TheNormalCasesSayNothing) {
   put_file("st/init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
   // No gateway list; then a list whose export files are not there (nothing
