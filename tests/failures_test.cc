@@ -84,7 +84,10 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
   const Row rows[] = {
       {"no init.srv", [] { fs::remove("st/init.srv"); }, drop_dac, nullptr, false, 1,
        "orvex: init.srv: no configuration file (tried init.srv and init.mb in the current "
-       "directory; FBB is not set): No such file or directory; nothing was touched\n",
+       "directory, FBB is not set; then the keyword file at /etc/ax25/fbb.conf, "
+       "/etc/ax25/fbb/fbb.conf, /usr/local/etc/ax25/fbb/fbb.conf or "
+       "/usr/local/etc/ax25/fbb.conf, FBBCONF is not set): No such file or directory; "
+       "nothing was touched\n",
        1, 1, "init.srv: No such file or directory\n"},
       {"init.srv unreadable", [] { chmod("st/init.srv", 0); }, drop_dac, nullptr, false, 1,
        "orvex: init.srv: the configuration file does not open: Permission denied; nothing "
@@ -98,8 +101,10 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
       {"FBB names a missing directory", [] { fs::remove("st/init.srv"); }, drop_dac, "nosuch",
        false, 1,
        "orvex: nosuch/init.srv: no configuration file (tried FBB's init.srv, then init.srv "
-       "and init.mb in the current directory): No such file or directory; nothing was "
-       "touched\n",
+       "and init.mb in the current directory; then the keyword file at /etc/ax25/fbb.conf, "
+       "/etc/ax25/fbb/fbb.conf, /usr/local/etc/ax25/fbb/fbb.conf or "
+       "/usr/local/etc/ax25/fbb.conf, FBBCONF is not set): No such file or directory; "
+       "nothing was touched\n",
        1, 1, "nosuch/init.srv: No such file or directory\n"},
       {"import directory missing",
        [] { put_file("st/init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "in/mail.in")); },
