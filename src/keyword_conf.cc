@@ -5,7 +5,8 @@
 //   line whose only quote is that first one gives an empty value, which a
 //   needed key may not have.
 // - Lines are read whole, of any length: a value too long for its field is
-//   refused by the one who takes it, never cut here.
+//   refused by the one who takes it, never cut here. A NUL byte ends the
+//   text of its line.
 #include "keyword_conf.h"
 
 #include <sys/stat.h>
@@ -74,7 +75,10 @@ bool read_keyword_file(int fd, keyword_values& kv) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     ++line_no;
-    if (keyword_line(std::string_view(text).substr(at, end - at), key, value)) {
+    // A line ends for the BBS at a NUL byte as at its line feed.
+    std::string_view line = std::string_view(text).substr(at, end - at);
+    line = line.substr(0, line.find('\0'));
+    if (keyword_line(line, key, value)) {
       keyword_value* v = keyword_is(key, "callsign") ? &kv.call
                          : keyword_is(key, "city")   ? &kv.city
                          : keyword_is(key, "data")   ? &kv.data

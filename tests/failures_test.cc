@@ -273,6 +273,97 @@ TEST_F(FailuresTest, PathsNoRunCouldUseAreRefusedByRunDryRunAndCheck) {
   }
 }
 
+// A station configured by the BBS's keyword file, named by FBBCONF: it works
+// with the run, --dry-run and --check, each malformed file is refused by all
+// three with the run's one line, and an init.srv gone stale beside it keeps
+// the mail back.
+TEST_F(FailuresTest, KeywordFilesAreToldByRunDryRunAndCheck) {
+  const std::string conf = dir_ + "/fbb.conf";
+  const std::string good = "callsign = HOSTA.REG.CTRY\ncity = TOWN\ndata = .\nimport = mail.in\n";
+  struct Row {
+    const char* name;
+    std::string text;        // fbb.conf; "" for none
+    const char* init_srv;    // the import path of an init.srv in st/, nullptr for none
+    void (*in_child)();
+    int status;
+    std::string line;        // the run's one line on stderr
+    std::string check_says;  // in --check's report
+  };
+  const Row rows[] = {
+      {"usable", good, nullptr, nullptr, 0, "",
+       "Configuration file: " + conf + " (keyword kind, named by FBBCONF)\n"
+       "Keyword files found: " + conf + " (used)\n"
+       "  values from   line 1 \"callsign\" (call, address), line 2 \"city\" (location), "
+       "line 3 \"data\" (base directory), line 4 \"import\" (import file)\n"
+       "  call          HOSTA\n"},
+      {"a key not there", "callsign = HOSTA.REG.CTRY\ncity = TOWN\ndata = .\n", nullptr, nullptr,
+       1, "orvex: " + conf + ": key \"import\": the key is not there; nothing was touched\n",
+       "Refused: key \"import\": the key is not there\n"},
+      {"a location too long",
+       "callsign = HOSTA.REG.CTRY\ncity = TOWN " + std::string(80, 'r') + "\ndata = .\n"
+       "import = mail.in\n", nullptr, nullptr, 1,
+       "orvex: " + conf + ": key \"city\" (line 2): location of 80 or more characters: \"TOWN " +
+           std::string(55, 'r') + "...\"; nothing was touched\n",
+       "Refused at key \"city\" on line 2: location of 80 or more characters\n"},
+      {"a directory not there",
+       "callsign = HOSTA.REG.CTRY\ncity = TOWN\ndata = nosuch\nimport = mail.in\n", nullptr,
+       nullptr, 1,
+       "orvex: " + conf + ": key \"data\" (line 3): base directory nosuch does not exist: "
+       "\"nosuch\"; nothing was touched\n",
+       "Refused at key \"data\" on line 3: base directory nosuch does not exist\n"},
+      {"FBBCONF names a file not there", "", nullptr, nullptr, 1,
+       "orvex: " + conf + ": no configuration file (tried init.srv and init.mb in the current "
+       "directory, FBB is not set; then the keyword file FBBCONF names): No such file or "
+       "directory; nothing was touched\n",
+       conf + ": No such file or directory\n"},
+      {"unreadable", good, nullptr, drop_dac, 1,
+       "orvex: " + conf + ": the configuration file does not open: Permission denied; "
+       "nothing was touched\n",
+       conf + " is there but does not open: Permission denied\n"},
+      {"an init.srv gone stale", good, "in/mail.in", nullptr, 2,
+       "orvex: init.srv: names the import file in/mail.in, but the keyword file " + conf +
+           ", the only one the BBS reads, names mail.in; kept for the next run\n",
+       "Keyword files found: " + conf + " (the one the BBS reads; compared below)\n"
+       "  values from   counted lines 1 (call, address), 4 (location), 5 (base directory), "
+       "14 (import file)\n"
+       "problem: init.srv names the import file in/mail.in, but the keyword file " + conf +
+           ", the only one the BBS reads, names mail.in: a run forwards nothing\n"},
+  };
+  set_fbbconf(conf.c_str());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all("st");
+    fs::remove(conf);
+    if (!r.text.empty()) put_file(conf, r.text);
+    if (r.in_child == drop_dac) chmod(conf.c_str(), 0);
+    if (r.init_srv) put_file("st/init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", r.init_srv));
+    fs::create_directories("st/in");
+    put_file("st/orvex.ini", "gate1 gate1 off\n");
+    put_file("st/orvex/gate1", "SP U1 @ H < S\nOne\nbody\n/EX\n");
+    const std::string before = tree("st");
+
+    const told check = run_in_station(ORVEX_BIN, "--check", nullptr, r.in_child);
+    if (check.status == 77) {
+      std::printf("not made here: %s\n", r.name);
+      continue;
+    }
+    EXPECT_EQ(r.status, check.status) << check.out;
+    EXPECT_NE(std::string::npos, check.out.find(r.check_says)) << check.out;
+    const told dry = run_in_station(ORVEX_BIN, "--dry-run", nullptr, r.in_child);
+    EXPECT_EQ(r.status, dry.status);
+    EXPECT_EQ(r.line, dry.err);
+    EXPECT_EQ(r.status == 0, dry.out.find("SP REQSAT @ GATE1 < S $HOSTAXXXXXX\n") == 0)
+        << dry.out;
+    EXPECT_EQ(before, tree("st"));
+
+    const told run = run_in_station(ORVEX_BIN, nullptr, nullptr, r.in_child);
+    EXPECT_EQ(r.status, run.status);
+    EXPECT_EQ(r.line, run.err);
+    EXPECT_EQ(r.status == 0, exists("st/mail.in"));
+    EXPECT_EQ(r.status != 0, exists("st/orvex/gate1"));
+  }
+}
+
 TEST_F(FailuresTest, TheNormalCasesSayNothing) {
   put_file("st/init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
   // No gateway list; then a list whose export files are not there (nothing

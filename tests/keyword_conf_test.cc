@@ -120,6 +120,13 @@ TEST_F(KeywordConfTest, KeywordFilesAsTheStationsTheyConfigure) {
            "callsign = HOSTA.REG.CTRY", "city = Town", "data = bbs/",
            "import = bbs/mail/mail.in # the import file"),
        0, nullptr, 0, ok[0], ok[1], ok[2], ok[3], "bbs/mail/mail.in # the import file"},
+      {"a NUL byte ends the line", keywords("callsign = HOSTA.REG.CTRY", "city = Town",
+                                            "data = bbs/", "import = bbs/mail/mail.in" +
+                                                std::string(1, '\0') + " tail"),
+       0, nullptr, 0, ok[0], ok[1], ok[2], ok[3], ok[4]},
+      {"a NUL byte for a value", keywords("callsign = H.R", "city = T", "data = bbs",
+                                          "import = " + std::string(1, '\0') + "mail.in"),
+       2, "import", 4},
       {"no callsign", "city = Town\ndata = bbs/\nimport = m\n", 2, "callsign", 0},
       {"no city", keywords("callsign = HOSTA.REG.CTRY", "# city = Town"), 2, "city", 0},
       {"no data", keywords("callsign = HOSTA.REG.CTRY", "city = Town", ""), 2, "data", 0},
