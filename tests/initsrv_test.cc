@@ -36,7 +36,7 @@ TEST_F(InitsrvTest, ReadsStationAndDerivesPaths) {
   EXPECT_STREQ("bbs/orvex/orvex.TMP", st.temp_file);
 }
 
-TEST_F(InitsrvTest, TheTemplateForKeywordFileStationsReadsAsItsCommentsSay) {
+TEST_F(InitsrvTest, TheInitSrvTemplateReadsAsItsCommentsSay) {
   const std::string text = slurp(ORVEX_EXAMPLES "/init.srv.template");
   // The base directory must be there: here it is one of the test's own.
   std::string here = text;
