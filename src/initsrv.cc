@@ -263,10 +263,14 @@ int get_initsrv(station& st, const char* fbb, init_refusal* why, conf_found* fou
       refuse(why, 0, "no configuration file opens", "");
       return 1;
     }
-    std::strcpy(st.init_file, f.keyword_files[0].c_str());
     st.bbs_type = 3;
     why->file[0] = '\0';
     why->err = 0;
+    const std::string& path = f.keyword_files[0];
+    if (!set_field(st.init_file, sizeof st.init_file, path.data(), path.size())) {
+      refuse(why, 0, "path of the keyword file longer than 79 characters", path.c_str());
+      return 2;
+    }
     if (open_keywords(st.init_file, f.kv, why) != 0) return 1;
     return take_keywords(st, f.kv, why);
   }
@@ -346,8 +350,9 @@ int get_initsrv(station& st, const char* fbb, init_refusal* why, conf_found* fou
   if (!fbbconf || std::strlen(fbbconf) < sizeof st.init_file)
     f.keyword_files = find_keyword_files(fbbconf);
   if (!f.keyword_files.empty()) {
-    std::strcpy(f.beside.init_file, f.keyword_files[0].c_str());
-    f.beside_rc = open_keywords(f.beside.init_file, f.kv, &f.beside_why);
+    const std::string& path = f.keyword_files[0];
+    set_field(f.beside.init_file, sizeof f.beside.init_file, path.data(), path.size());
+    f.beside_rc = open_keywords(path.c_str(), f.kv, &f.beside_why);
     if (f.beside_rc == 0) f.beside_rc = take_keywords(f.beside, f.kv, &f.beside_why);
   }
   return 0;
