@@ -278,6 +278,11 @@ TEST_F(FailuresTest, PathsNoRunCouldUseAreRefusedByRunDryRunAndCheck) {
 // three with the run's one line, and an init.srv gone stale beside it keeps
 // the mail back.
 TEST_F(FailuresTest, KeywordFilesAreToldByRunDryRunAndCheck) {
+  // A file of mode 0 is unreadable to a normal user, and to root without the
+  // powers that pass file permissions.
+  void (*unreadable)() = [] {
+    if (getuid() == 0) drop_dac();
+  };
   const std::string conf = dir_ + "/fbb.conf";
   const std::string good = "callsign = HOSTA.REG.CTRY\ncity = TOWN\ndata = .\nimport = mail.in\n";
   struct Row {
@@ -316,7 +321,7 @@ TEST_F(FailuresTest, KeywordFilesAreToldByRunDryRunAndCheck) {
        "directory, FBB is not set; then the keyword file FBBCONF names): No such file or "
        "directory; nothing was touched\n",
        conf + ": No such file or directory\n"},
-      {"unreadable", good, nullptr, drop_dac, 1,
+      {"unreadable", good, nullptr, unreadable, 1,
        "orvex: " + conf + ": the configuration file does not open: Permission denied; "
        "nothing was touched\n",
        conf + " is there but does not open: Permission denied\n"},
@@ -335,7 +340,7 @@ TEST_F(FailuresTest, KeywordFilesAreToldByRunDryRunAndCheck) {
     fs::remove_all("st");
     fs::remove(conf);
     if (!r.text.empty()) put_file(conf, r.text);
-    if (r.in_child == drop_dac) chmod(conf.c_str(), 0);
+    if (r.in_child == unreadable) chmod(conf.c_str(), 0);
     if (r.init_srv) put_file("st/init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", r.init_srv));
     fs::create_directories("st/in");
     put_file("st/orvex.ini", "gate1 gate1 off\n");
