@@ -72,16 +72,16 @@ void say_sources(out_stream& out, const station& st, const conf_found& found) {
         why.err ? std::strerror(why.err) : "not a regular file", st.init_file);
     return;
   }
+  char stale[512];
+  if (stale_import(st, found, stale, sizeof stale))
+    say(out, "problem: %s %s: a run forwards nothing\n", st.init_file, stale);
   if (found.beside_rc != 0) {
     say(out, "warning: the keyword file %s, which the BBS reads, is refused (%s%s%s%s): "
-             "it cannot be compared with %s\n", kw.init_file,
+             "its other values cannot be compared with %s\n", kw.init_file,
         why.name ? "key " : "", why.name ? why.name : "", why.name ? ": " : "", why.what,
         st.init_file);
     return;
   }
-  char stale[512];
-  if (stale_import(st, found, stale, sizeof stale))
-    say(out, "problem: %s %s: a run forwards nothing\n", st.init_file, stale);
   if (std::strcmp(st.bbs_addr, kw.bbs_addr) != 0)
     say(out, "warning: the keyword file %s, which the BBS reads, gives another address: "
              "%s\n", kw.init_file, kw.bbs_addr);

@@ -253,7 +253,7 @@ int get_initsrv(station& st, const char* fbb, init_refusal* why, conf_found* fou
       return 1;
     }
     if (fbbconf && std::strlen(fbbconf) >= sizeof st.init_file) {
-      refuse(why, 0, "FBBCONF too long for a path of orvex's", fbbconf);
+      refuse(why, 0, "FBBCONF too long for the path of the keyword file", fbbconf);
       why->name = "FBBCONF";
       return 2;
     }
@@ -374,12 +374,15 @@ bool same_place(const char* a, const char* b) {
 
 bool stale_import(const station& st, const conf_found& found, char* what,
                   size_t size) {
-  if (st.bbs_type == 3 || found.beside_rc != 0 ||
-      same_place(st.mail_in, found.beside.mail_in))
+  // The import file the keyword file names counts even where another of its
+  // values is refused: the BBS reads that file and no other.
+  const std::string& import = found.kv.import.text;
+  if (st.bbs_type == 3 || found.beside_rc == -2 || found.beside_rc == 1 ||
+      import.empty() || same_place(st.mail_in, import.c_str()))
     return false;
   std::snprintf(what, size,
                 "names the import file %s, but the keyword file %s, the only one the "
                 "BBS reads, names %s",
-                st.mail_in, found.beside.init_file, found.beside.mail_in);
+                st.mail_in, found.beside.init_file, import.c_str());
   return true;
 }

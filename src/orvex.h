@@ -118,7 +118,8 @@ int get_initsrv(station& st, const char* fbb, init_refusal* why = nullptr,
 /// one is not there, the same name in the same directory.
 bool same_place(const char* a, const char* b);
 /// True when a counted-line file was used while the keyword file the BBS
-/// reads names another import file; what tells it, for the operator.
+/// reads (read, whatever else of it is refused) names another import file;
+/// what tells it, for the operator.
 bool stale_import(const station& st, const conf_found& found, char* what,
                   size_t size);
 /// Refuses a base directory that is not there: the directory of the gateway

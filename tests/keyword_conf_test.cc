@@ -251,18 +251,25 @@ TEST_F(KeywordConfTest, ACountedLineFileGoneStaleForwardsNothing) {
   put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "bbs/mail/mail.in", "bbs/"));
   put_file("bbs/orvex.ini", "gate1 gate1 off\n");
   put_file("bbs/orvex/gate1", "SP U1 @ H < S\nOne\nbody\n/EX\n");
-  struct Case { const char* name; std::string text; bool stale; };
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* other;  // the other import file told, nullptr when none is
+  };
   const Case cases[] = {
-      {"the same import file", keywords(), false},
+      {"the same import file", keywords(), nullptr},
       {"the same file by another name",
        keywords("callsign = HOSTA.REG.CTRY", "city = Town", "data = ./bbs",
-                "import = ./bbs/mail/../mail/mail.in"), false},
+                "import = ./bbs/mail/../mail/mail.in"), nullptr},
       {"another call, location and directory only",
-       keywords("callsign = HOSTB.REG", "city = Elsewhere", "data = bbs/mail"), false},
-      {"a keyword file refused", "city = Town\n", false},
+       keywords("callsign = HOSTB.REG", "city = Elsewhere", "data = bbs/mail"), nullptr},
+      {"a keyword file without import", "city = Town\n", nullptr},
+      {"another import file, in a keyword file refused for its city",
+       keywords("callsign = HOSTA.REG.CTRY", "city = " + std::string(80, 'T'), "data = bbs/",
+                "import = elsewhere.in"), "elsewhere.in"},
       {"another import file",  // the last: the run below meets it
        keywords("callsign = HOSTA.REG.CTRY", "city = Town", "data = bbs/",
-                "import = bbs/mail.in"), true},
+                "import = bbs/mail.in"), "bbs/mail.in"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,10 +278,10 @@ TEST_F(KeywordConfTest, ACountedLineFileGoneStaleForwardsNothing) {
     conf_found found;
     ASSERT_EQ(0, get_initsrv(st, nullptr, nullptr, &found));
     char what[512] = "";
-    EXPECT_EQ(c.stale, stale_import(st, found, what, sizeof what));
-    if (c.stale) {
+    EXPECT_EQ(c.other != nullptr, stale_import(st, found, what, sizeof what));
+    if (c.other) {
       EXPECT_EQ("names the import file bbs/mail/mail.in, but the keyword file " +
-                    keyword_places[2] + ", the only one the BBS reads, names bbs/mail.in",
+                    keyword_places[2] + ", the only one the BBS reads, names " + c.other,
                 std::string(what));
     }
   }
