@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "keyword_conf.h"
+#include "operator.h"
 #include "orvex.h"
 #include "test_util.h"
 
@@ -322,4 +323,34 @@ TEST_F(KeywordConfTest, AKeywordStationForwardsWhatItsInitSrvStationForwards) {
   ASSERT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
   EXPECT_EQ(by_init_srv, slurp("mail.in"));
   EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+}
+
+// --check on an init.srv beside a keyword file that names the same import
+// file but another call, location and directory: warnings, not a problem.
+TEST_F(KeywordConfTest, CheckWarnsOfWhatElseTheKeywordFileSays) {
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "bbs/mail/mail.in", "bbs/"));
+  put_file(keyword_places[0], keywords("callsign = HOSTB.REG", "city = Elsewhere",
+                                       "data = bbs/mail"));
+  put_file(keyword_places[3], "");
+  const int fd = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  out_stream out;
+  out.fd = fd;
+  EXPECT_EQ(0, orvex_check(nullptr, out));
+  flush(out);
+  close(fd);
+  const std::string kw = keyword_places[0];
+  EXPECT_EQ(0u, slurp("out").find(
+                    "Configuration file: init.srv (init.srv kind, in the current directory)\n"
+                    "Keyword files found: " + kw + " (the one the BBS reads; compared below), " +
+                    keyword_places[3] + "\n"
+                    "  values from   counted lines 1 (call, address), 4 (location), 5 (base "
+                    "directory), 14 (import file)\n"
+                    "warning: the keyword file " + kw + ", which the BBS reads, gives another "
+                    "address: HOSTB.REG\n"
+                    "warning: the keyword file " + kw + ", which the BBS reads, gives another "
+                    "location: Elsewhere\n"
+                    "warning: the keyword file " + kw + ", which the BBS reads, gives another "
+                    "base directory: its gateway list would be bbs/mail/orvex.ini\n"
+                    "  call          HOSTA\n"))
+      << slurp("out");
 }
