@@ -172,20 +172,22 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
   int made = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    const bool as_nobody = r.in_child == become_nobody;
+    if (as_nobody && (nobody_bin.empty() || nobody_fast.empty())) {
+      std::printf("not made here (%s): %s\n",
+                  geteuid() ? "needs root" : "nobody cannot run a program in the temporary "
+                                             "directory",
+                  r.name);
+      continue;
+    }
     remove_tree("st");
     put_file("st/init.srv", station);
     put_file("st/orvex.ini", "gate1 gate1 off\n");
     put_file("st/orvex/gate1", "SP U1 @ H < S\nOne\nbody\n/EX\n");
     r.make();
     const std::string before = tree("st");
-    const bool as_nobody = r.in_child == become_nobody;
     const char* bin = as_nobody ? nobody_bin.c_str() : ORVEX_BIN;
     const char* fast = as_nobody ? nobody_fast.c_str() : ORVEX_FAST_BIN;
-    if (as_nobody && (!*bin || !*fast)) {
-      std::printf("not made here (nobody cannot run a program in the temporary directory): "
-                  "%s\n", r.name);
-      continue;
-    }
 
     const told check = run_in_station(bin, "--check", r.fbb, r.in_child);
     if (check.status == 77) {
