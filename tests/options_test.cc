@@ -120,6 +120,13 @@ TEST_F(OptionsTest, HelpVersionAndUsageErrors) {
       {{"--help", "--help"}, 64, ""},
       {{"check"}, 64, ""},
       {{""}, 64, ""},
+      // As GNU programs read their options: "--" ends them, a long option
+      // may be shortened.
+      {{"--", "--check"}, 64, ""},
+      {{"--help", "--"}, 0, "Usage: orvex [OPTION]\n"},
+      {{"--vers"}, 0, "orvex 0.6\n"},
+      {{"--dry-run=x"}, 64, ""},
+      {{"--check", "x"}, 64, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -138,11 +145,22 @@ TEST_F(OptionsTest, HelpVersionAndUsageErrors) {
   run({"-h"});
   for (const char* status : {"\n   0  ", "\n   1  ", "\n   2  ", "\n  64  ", "\n  74  "})
     EXPECT_NE(std::string::npos, out_.find(status)) << status;
-  // Without arguments it is the plain run: silent (with nothing to forward,
-  // so that no clock second is waited for).
+  // The version names the copyright and the licence.
+  run({"--version"});
+  EXPECT_NE(std::string::npos, out_.find("\nCopyright (C) ")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("\nLicense GPLv2+: GNU GPL version 2 or later")) << out_;
+  // Without arguments, or with only "--", it is the plain run: silent (with
+  // nothing to forward, so that no clock second is waited for), and a plain
+  // run's failure is told as one.
   put_file("st/orvex.ini", "# no gateway\n");
-  EXPECT_EQ(0, run({}));
-  EXPECT_EQ("", out_ + err_);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--"}}) {
+    SCOPED_TRACE(args.size());
+    EXPECT_EQ(0, run(args));
+    EXPECT_EQ("", out_ + err_);
+  }
+  fs::remove("st/init.srv");
+  EXPECT_EQ(1, run({"--"}));
+  EXPECT_EQ(0u, err_.find("orvex: init.srv: no configuration file")) << err_;
 }
 
 TEST_F(OptionsTest, OutputThatCannotBeWrittenFails) {
