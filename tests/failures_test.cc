@@ -186,7 +186,13 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
          (void)!symlink("real", "st/orvex/gate1");
          (void)!lchown("st/orvex/gate1", 65534, 65534);
        },
-       drop_dac, nullptr, false, 2,
+       // Only root can give the symlink to another user.
+       [] {
+         struct stat sb;
+         if (lstat("orvex/gate1", &sb) != 0 || sb.st_uid == geteuid()) _exit(77);
+         drop_dac();
+       },
+       nullptr, false, 2,
        "orvex: orvex/gate1: is a symlink of another user, so not read; kept for the next run\n",
        2, 2, "orvex/gate1: a symlink of another user: a run keeps it back"},
       // A dry run takes no lock, so cannot know.
