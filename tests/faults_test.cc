@@ -413,7 +413,7 @@ TEST_F(FaultTest, HostileExportFiles) {
       {"CR-only line ends: one line, cut at its first CR", "SP A @ B < C\rT\rtext\r/EX\r", 0, ""},
       {"CR LF line ends", "SP A @ B < C\r\nT\r\ntext\r\n/EX\r\n", 1, ")\ntext\n/EX\n"},
       {"NUL bytes end a line's text", std::string("SP A @ B < C\nT\0x\nte\0xt\n/EX\n", 27), 1,
-       "< C $HOSTAE264FA\nT\n"},
+       "< C $HOSTAE26537\nT\n"},
       {"a line of a megabyte", "SP A @ B < C\nT\n" + mb + "\n/EX\n", 1,
        std::string(78, 'm') + "\n" + std::string(78, 'm') + "\n"},
       {"a title of a megabyte", "SP A @ B < C\n" + mb + "\ntext\n/EX\n", 1, ""},
@@ -426,6 +426,7 @@ TEST_F(FaultTest, HostileExportFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove("mail.in");
+    std::remove("mail.in.bid");
     reset_ticking_clock();
     put_file("orvex/gate1", c.text);
     const int status = orvex_run(nullptr, ticking_clock, no_nap);
