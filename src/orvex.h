@@ -162,6 +162,14 @@ void rm_msgno(char (&dst)[256], const char* src);
 /// and both work files written whole; -1 when a work file cannot be created
 /// or written, or the export file cannot be read.
 int save_mail(const station& st, run_state& run, int& count, piece_reader& in);
+/// The length of the longest run of whole lines at the start of p[0, n) that
+/// the splitter writes to the body work file unchanged: each at most kLineMax
+/// bytes ended by a line feed, holding no NUL, CR, Ctrl-Z or Ctrl-C, and
+/// beginning neither "/" nor "R:". Looks 16 bytes at a time, with vector
+/// instructions where the machine has them; plain_lines_portable does the
+/// same without them.
+size_t plain_lines(const char* p, size_t n);
+size_t plain_lines_portable(const char* p, size_t n);
 
 // request.cc
 /// Appends one request to the import file, whole or not at all. Returns 0 when
