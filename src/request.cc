@@ -252,6 +252,19 @@ int make_bid(char (&bid)[16], const station& st, run_state& run) {
     put_bid(bid, st.bbs_call, t);
     return 0;
   }
+  // A second left in the block this run reserved is its own whatever the
+  // mark says now: every other writer starts past the block, and one that
+  // finds no mark starts past the clock plus 60, where no block reaches.
+  if (run.bids > 0 && run.last_bid < run.mark.value) {
+    const time_t t = now > run.last_bid ? now : run.last_bid + 1;
+    if (t <= run.mark.value) {
+      run.last_bid = t;
+      ++run.bids;
+      run.bid_napped = false;
+      put_bid(bid, st.bbs_call, t);
+      return 0;
+    }
+  }
   char path[96];
   if (!mark_path(path, st.mail_in)) {
     note(run.rep, 0, "the import file %s has no BID mark name", st.mail_in);
