@@ -22,12 +22,14 @@ bool number(const char*& p, const char* end, time_t& v) {
   return p > from && p - from <= 13;
 }
 
-// The owners whose mark is believed: the running user, root, and the owner of
-// the directory the mark is in (the BBS's user, when root runs orvex).
-bool trusted_owner(const char* path, uid_t uid) {
+// The owners whose mark is believed: the running user, root, the owner of
+// the directory the mark is in and the import file's owner (the BBS's user,
+// when root runs orvex).
+bool trusted_owner(const char* path, const char* mail_in, uid_t uid) {
   if (uid == geteuid() || uid == 0) return true;
   char dir[96];
   struct stat sb;
+  if (stat(mail_in, &sb) == 0 && sb.st_uid == uid) return true;
   return dir_of(dir, path) && stat(dir, &sb) == 0 && sb.st_uid == uid;
 }
 
@@ -58,7 +60,7 @@ bool parse_mark(const char* text, size_t n, bid_mark& m) {
   return true;
 }
 
-int read_mark(const char* path, bid_mark& m) {
+int read_mark(const char* path, const char* mail_in, bid_mark& m) {
   const int fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return MARK_NONE;
@@ -73,7 +75,7 @@ int read_mark(const char* path, bid_mark& m) {
     errno = err;
     return MARK_UNREADABLE;
   }
-  if (sb.st_nlink != 1 || !trusted_owner(path, sb.st_uid)) {
+  if (sb.st_nlink != 1 || !trusted_owner(path, mail_in, sb.st_uid)) {
     close(fd);
     return MARK_VOID;
   }
@@ -102,8 +104,15 @@ bool write_mark(const char* path, const char* mail_in, const bid_mark& m) {
     errno = ENAMETOOLONG;
     return false;
   }
+  // The import file's owner, group and mode, so whoever may use the import
+  // file may read the mark; the directory's owner while there is none.
   struct stat sb;
-  const mode_t mode = stat(mail_in, &sb) == 0 ? (sb.st_mode & 0666) : 0644;
+  const bool import_there = stat(mail_in, &sb) == 0;
+  const mode_t mode = import_there ? (sb.st_mode & 0666) : 0644;
+  if (!import_there && stat(dir, &sb) != 0) {
+    sb.st_uid = geteuid();
+    sb.st_gid = getegid();
+  }
   bool odd = false;
   const int fd = open_own(tmp, 0600, odd);
   if (fd < 0) {
@@ -113,10 +122,9 @@ bool write_mark(const char* path, const char* mail_in, const bid_mark& m) {
   char text[48];
   const int n = format_mark(text, m);
   bool ok = true;
-  // As root, the mark goes to whoever owns the directory, so that a run as
-  // the BBS's user can replace it.
-  if (geteuid() == 0 && stat(dir, &sb) == 0 && fchown(fd, sb.st_uid, sb.st_gid) != 0)
-    ok = false;
+  // As root, the mark goes to that owner, so that a run as the BBS's user
+  // can read it.
+  if (geteuid() == 0 && fchown(fd, sb.st_uid, sb.st_gid) != 0) ok = false;
   ok = ok && fchmod(fd, mode) == 0 && write_all(fd, text, size_t(n)) && fdatasync(fd) == 0;
   int err = errno;
   if (close(fd) != 0 && ok) {

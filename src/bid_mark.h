@@ -23,16 +23,18 @@ constexpr int MARK_NONE = 1;    // no file at the mark's name
 constexpr int MARK_VOID = 2;    // something that is no mark to believe: empty,
                                 // torn, not a regular file of one link, or
                                 // owned by another user than the running one,
-                                // root or the import directory's owner
+                                // root, the import directory's owner or the
+                                // import file's
 constexpr int MARK_UNREADABLE = -1;  // there, but it cannot be read (errno)
 
 /// The mark's name for the import file mail_in. False when it does not fit.
 bool mark_path(char (&mark)[96], const char* mail_in);
-/// Reads the mark at path; m is set only for MARK_FOUND.
-int read_mark(const char* path, bid_mark& m);
+/// Reads the mark at path, beside the import file mail_in; m is set only for
+/// MARK_FOUND.
+int read_mark(const char* path, const char* mail_in, bid_mark& m);
 /// Puts m in place at path, durably, with the mode of the import file mail_in
-/// (0644 while it is not there); as root, owned by the directory's owner and
-/// group. False when it cannot be made, written or synced (errno says why).
+/// (0644 while it is not there); as root, with the import file's owner and
+/// group (the directory's while it is not there). False when it cannot be made, written or synced (errno says why).
 bool write_mark(const char* path, const char* mail_in, const bid_mark& m);
 /// The mark's text for m; parse_mark takes it back (false for anything else).
 int format_mark(char (&text)[48], const bid_mark& m);

@@ -208,7 +208,7 @@ void find_station_faults(const station& st, station_faults& f) {
   char mark[96];
   bid_mark m;
   if (mark_path(mark, st.mail_in)) {
-    if (read_mark(mark, m) == MARK_UNREADABLE)
+    if (read_mark(mark, st.mail_in, m) == MARK_UNREADABLE)
       add_fault(f, HITS_MESSAGES, mark, errno, "the BID mark cannot be read");
     else if (lstat(mark, &sb) == 0 && S_ISDIR(sb.st_mode))
       add_fault(f, HITS_MESSAGES, mark, EISDIR, "the BID mark cannot be written");
@@ -251,7 +251,7 @@ void say_mark(out_stream& out, const station& st) {
   char mark[96];
   if (!mark_path(mark, st.mail_in)) return;
   bid_mark m;
-  const int state = read_mark(mark, m);
+  const int state = read_mark(mark, st.mail_in, m);
   const long long ahead = (long long)(m.value - real_clock());
   if (state == MARK_FOUND && ahead >= 60)
     say(out, "  BID mark      %s (%lld s ahead of the clock: BIDs go on from it at one "

@@ -231,7 +231,7 @@ void pace_bid(const station& st, run_state& run) {
   m.at = run.mark.at;
   if (run.bids == 0) {  // read without the lock: only a guess at the wait
     char path[96];
-    const int state = mark_path(path, st.mail_in) ? read_mark(path, m) : MARK_UNREADABLE;
+    const int state = mark_path(path, st.mail_in) ? read_mark(path, st.mail_in, m) : MARK_UNREADABLE;
     if (state == MARK_UNREADABLE) return;
     if (state != MARK_FOUND) m = assumed_mark(now);
   }
@@ -271,7 +271,7 @@ int make_bid(char (&bid)[16], const station& st, run_state& run) {
     return -1;
   }
   bid_mark m;
-  const int state = read_mark(path, m);
+  const int state = read_mark(path, st.mail_in, m);
   if (state == MARK_UNREADABLE) {
     note(run.rep, errno, "the BID mark %s cannot be read", path);
     return -1;

@@ -61,7 +61,7 @@ TEST_F(BidMarkFileTest, WrittenWholeInPlaceAndReadBack) {
   EXPECT_STREQ("mail.in.bid", path);
   EXPECT_FALSE(mark_path(path, std::string(90, 'm').c_str()));
   bid_mark m;
-  EXPECT_EQ(MARK_NONE, read_mark("mail.in.bid", m));
+  EXPECT_EQ(MARK_NONE, read_mark("mail.in.bid", "mail.in", m));
   put_file("mail.in", "");
   chmod("mail.in", 0640);
   m.value = 1709335861;
@@ -73,24 +73,55 @@ TEST_F(BidMarkFileTest, WrittenWholeInPlaceAndReadBack) {
   ASSERT_EQ(0, stat("mail.in.bid", &sb));
   EXPECT_EQ(0640u, sb.st_mode & 07777);  // the import file's mode
   bid_mark back;
-  EXPECT_EQ(MARK_FOUND, read_mark("mail.in.bid", back));
+  EXPECT_EQ(MARK_FOUND, read_mark("mail.in.bid", "mail.in", back));
   EXPECT_EQ(m.value, back.value);
   EXPECT_EQ(m.at, back.at);
   // What is no mark to believe is replaced by the next one written; a
   // directory in its place is not.
   ASSERT_EQ(0, unlink("mail.in.bid"));
   ASSERT_EQ(0, symlink("mail.in", "mail.in.bid"));
-  EXPECT_EQ(MARK_VOID, read_mark("mail.in.bid", back));
+  EXPECT_EQ(MARK_VOID, read_mark("mail.in.bid", "mail.in", back));
   ASSERT_TRUE(write_mark("mail.in.bid", "mail.in", m));
   EXPECT_EQ("", slurp("mail.in"));  // not written through the symlink
-  EXPECT_EQ(MARK_FOUND, read_mark("mail.in.bid", back));
+  EXPECT_EQ(MARK_FOUND, read_mark("mail.in.bid", "mail.in", back));
   ASSERT_EQ(0, link("mail.in.bid", "other"));
-  EXPECT_EQ(MARK_VOID, read_mark("mail.in.bid", back));
+  EXPECT_EQ(MARK_VOID, read_mark("mail.in.bid", "mail.in", back));
   ASSERT_EQ(0, unlink("mail.in.bid"));
   ASSERT_EQ(0, mkdir("mail.in.bid", 0755));
-  EXPECT_EQ(MARK_VOID, read_mark("mail.in.bid", back));
+  EXPECT_EQ(MARK_VOID, read_mark("mail.in.bid", "mail.in", back));
   EXPECT_FALSE(write_mark("mail.in.bid", "mail.in", m));
   EXPECT_FALSE(exists("mail.in.bid.new"));
+}
+
+// A mark a root run makes is the import file's owner's, with its mode, so
+// that the BBS's user can read and replace it; theirs is believed by root.
+TEST_F(BidMarkFileTest, ARootRunsMarkIsTheImportFilesOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
+  put_file("mail.in", "");
+  ASSERT_EQ(0, chown("mail.in", 65534, 65534));
+  ASSERT_EQ(0, chmod("mail.in", 0600));
+  bid_mark m;
+  m.value = 1709335861;
+  m.at = 1709335800;
+  ASSERT_TRUE(write_mark("mail.in.bid", "mail.in", m));
+  struct stat sb;
+  ASSERT_EQ(0, stat("mail.in.bid", &sb));
+  EXPECT_EQ(65534u, sb.st_uid);
+  EXPECT_EQ(65534u, sb.st_gid);
+  EXPECT_EQ(0600u, sb.st_mode & 07777);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    become_nobody();
+    bid_mark back;
+    _exit(read_mark("mail.in.bid", "mail.in", back) == MARK_FOUND &&
+                  back.value == m.value && write_mark("mail.in.bid", "mail.in", back)
+              ? 0
+              : 1);
+  }
+  EXPECT_EQ(0, exit_status(pid));
+  bid_mark back;
+  EXPECT_EQ(MARK_FOUND, read_mark("mail.in.bid", "mail.in", back));
 }
 
 // Whole runs on a clock that moves only when the run waits for it, as the
@@ -171,7 +202,7 @@ TEST_F(MarkRunTest, ABacklogGoesOutAtOnceUpToAMinuteAheadThenOneASecond) {
     EXPECT_EQ((kStart + time_t(i)) & 0xFFFFFF, bids_[i]) << i;
   check();
   bid_mark m;
-  ASSERT_EQ(MARK_FOUND, read_mark("mail.in.bid", m));
+  ASSERT_EQ(MARK_FOUND, read_mark("mail.in.bid", "mail.in", m));
   EXPECT_EQ(kStart + 119, m.value);  // durable, at least the last BID used
   // The mark already far ahead: the next run goes at one a second from it.
   waiting(3, "T");
@@ -270,7 +301,7 @@ TEST_F(MarkRunTest, AMarkDamagedBetweenRunsRepeatsNoBid) {
     ASSERT_EQ(6u, bids_.size());
     check(61);
     bid_mark m;
-    EXPECT_EQ(MARK_FOUND, read_mark("mail.in.bid", m));  // made anew, ours
+    EXPECT_EQ(MARK_FOUND, read_mark("mail.in.bid", "mail.in", m));  // made anew, ours
   }
 }
 
