@@ -104,11 +104,13 @@ bool write_mark(const char* path, const char* mail_in, const bid_mark& m) {
     errno = ENAMETOOLONG;
     return false;
   }
-  // The import file's owner, group and mode, so whoever may use the import
-  // file may read the mark; the directory's owner while there is none.
+  // The import file's owner, group and read permissions, so whoever may use
+  // the import file may read the mark (its owner may always write it; nobody
+  // else need, as it is replaced by a rename); the directory's owner while
+  // there is none.
   struct stat sb;
   const bool import_there = stat(mail_in, &sb) == 0;
-  const mode_t mode = import_there ? (sb.st_mode & 0666) : 0644;
+  const mode_t mode = import_there ? ((sb.st_mode | 0600) & 0644) : 0644;
   if (!import_there && stat(dir, &sb) != 0) {
     sb.st_uid = geteuid();
     sb.st_gid = getegid();

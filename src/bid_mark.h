@@ -32,8 +32,8 @@ bool mark_path(char (&mark)[96], const char* mail_in);
 /// Reads the mark at path, beside the import file mail_in; m is set only for
 /// MARK_FOUND.
 int read_mark(const char* path, const char* mail_in, bid_mark& m);
-/// Puts m in place at path, durably, with the mode of the import file mail_in
-/// (0644 while it is not there); as root, with the import file's owner and
+/// Puts m in place at path, durably, with the read permissions of the import
+/// file mail_in, writable by its owner only (0644 while it is not there); as root, with the import file's owner and
 /// group (the directory's while it is not there). False when it cannot be made, written or synced (errno says why).
 bool write_mark(const char* path, const char* mail_in, const bid_mark& m);
 /// The mark's text for m; parse_mark takes it back (false for anything else).

@@ -72,6 +72,10 @@ TEST_F(BidMarkFileTest, WrittenWholeInPlaceAndReadBack) {
   struct stat sb;
   ASSERT_EQ(0, stat("mail.in.bid", &sb));
   EXPECT_EQ(0640u, sb.st_mode & 07777);  // the import file's mode
+  chmod("mail.in", 0266);  // readable by its owner, or by anyone, never written but by it
+  ASSERT_TRUE(write_mark("mail.in.bid", "mail.in", m));
+  ASSERT_EQ(0, stat("mail.in.bid", &sb));
+  EXPECT_EQ(0644u, sb.st_mode & 07777);
   bid_mark back;
   EXPECT_EQ(MARK_FOUND, read_mark("mail.in.bid", "mail.in", back));
   EXPECT_EQ(m.value, back.value);
