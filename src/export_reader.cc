@@ -86,7 +86,7 @@ bool keep_remainder(const station& st, run_state& run, const char* path, int fd,
   bool odd = false;
   if (fstat(fd, &sb) != 0 || lseek(fd, from, SEEK_SET) != from) {
     err = errno;
-  } else if ((out.fd = open_own(tmp, odd)) < 0) {
+  } else if ((out.fd = open_own(tmp, sb.st_mode & 07777, odd)) < 0) {
     if (odd) {
       tell(run.rep, tmp, "not a regular file of orvex's own, so not written: "
            "the export file stays whole", 0, FATE_AGAIN);

@@ -23,8 +23,9 @@ int open_regular(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-int open_own(const char* path, bool& odd) {
+int open_own(const char* path, mode_t mode, bool& odd, bool cut, bool* made) {
   odd = false;
+  if (made) *made = false;
   for (int tries = 0; tries < 3; ++tries) {
     struct stat sb;
     // Looked at first, so that a device or FIFO is never even opened.
@@ -33,7 +34,23 @@ int open_own(const char* path, bool& odd) {
         odd = true;
         return -1;
       }
-      // Even a file of this user's own goes: another process may hold it open.
+      if (sb.st_uid == geteuid() && (sb.st_mode & 07777) == (mode & 07777)) {
+        // Only this user could have opened it to write: kept.
+        const int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat now;
+        if (fd >= 0 && fstat(fd, &now) == 0 && now.st_dev == sb.st_dev &&
+            now.st_ino == sb.st_ino && now.st_nlink == 1 &&
+            (!cut || ftruncate(fd, 0) == 0)) {
+          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+          return fd;
+        }
+        if (fd >= 0) close(fd);
+        if (fd < 0 && errno == ELOOP) {  // a symlink put there since the look
+          odd = true;
+          return -1;
+        }
+      }
+      // Anyone else may hold it open: it goes, and the file is made anew.
       if (unlink(path) != 0 && errno != ENOENT) return -1;
     } else if (errno != ENOENT) {
       return -1;
@@ -44,7 +61,15 @@ int open_own(const char* path, bool& odd) {
       if (errno == EEXIST) continue;  // put there since the look: look again
       return -1;
     }
+    if ((mode & 07777) != 0600 && fchmod(fd, mode & 07777) != 0) {
+      const int err = errno;
+      close(fd);
+      unlink(path);
+      errno = err;
+      return -1;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (made) *made = true;
     return fd;
   }
   errno = EAGAIN;
@@ -145,6 +170,19 @@ bool hand_over(int fd, const char* path, mode_t own, mode_t group) {
     return false;
   const mode_t mode = db.st_mode & S_IWGRP ? own | group : own;
   return (sb.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
+}
+
+mode_t shared_mode(const char* path, mode_t own, mode_t group) {
+  char dir[96];
+  struct stat db;
+  return dir_of(dir, path) && stat(dir, &db) == 0 && (db.st_mode & S_IWGRP) ? own | group
+                                                                             : own;
+}
+
+bool cut_to(int fd, int64_t n) {
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) return false;
+  return sb.st_size <= n || ftruncate(fd, off_t(n)) == 0;
 }
 
 namespace {

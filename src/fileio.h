@@ -16,15 +16,23 @@
 /// file is there but not a regular file.
 int open_regular(const char* path, int flags, mode_t mode = 0666);
 
-/// Makes one of the program's own files anew, to be written from its start (a
-/// work file, a remainder on its way into place), read-write, mode 0600 until
-/// the caller sets another. Whatever was at the name is removed first, so no
-/// other process can have the new file open: never through a symlink, and
-/// only a regular file with one link (one of another user, left by a run as
-/// root, goes too). A symlink, a directory, a device or a file with another
-/// link is left alone: -1 with odd set (errno is then meaningless). Otherwise
-/// -1 means a system error in errno.
-int open_own(const char* path, bool& odd);
+/// Opens one of the program's own files to be written from its start (a work
+/// file, a remainder on its way into place), read-write. A regular file of one
+/// link at the name that is this process's user's and has exactly the
+/// permission bits mode (so no other account can have opened it to write) is
+/// kept and, with cut, cut to nothing; with cut false its bytes stay, for a
+/// writer that writes it over from its start and then cuts it to the length
+/// written (cut_to: cutting a file to nothing before rewriting it makes some
+/// file systems, ext4, write out its pages at every close). Any other regular
+/// file of one link there (another user's, left by a run as root, or one with
+/// other bits) is removed and the file made anew with mode, whatever the
+/// umask; made set tells. Never through a symlink: a symlink, a directory, a
+/// device or a file with another link is left alone: -1 with odd set (errno
+/// is then meaningless). Otherwise -1 means a system error in errno.
+int open_own(const char* path, mode_t mode, bool& odd, bool cut = true,
+             bool* made = nullptr);
+/// Cuts the file open as fd to length n where it is longer. False on failure.
+bool cut_to(int fd, int64_t n);
 
 /// Whether a file owned by owner may be believed or written here: it is this
 /// process's user's, root's, or dir_owner's (the owner of the directory it is
@@ -57,10 +65,13 @@ struct guard {
 int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
                  const char** why = nullptr, bool* made = nullptr);
 
+/// The mode a file the program makes in path's directory gets: own, or own |
+/// group when the directory is group-writable.
+mode_t shared_mode(const char* path, mode_t own, mode_t group);
 /// Gives a file the program made in path's directory, open as fd, its owner and
-/// mode: when this process is root, the directory's owner and group; mode own,
-/// or own | group when the directory is group-writable. False when that cannot
-/// be done (errno says why).
+/// mode: when this process is root, the directory's owner and group; mode
+/// shared_mode(path, own, group). False when that cannot be done (errno says
+/// why).
 bool hand_over(int fd, const char* path, mode_t own, mode_t group);
 
 /// A file read as line pieces: at most 255 bytes, up to and including a line

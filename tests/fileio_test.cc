@@ -179,7 +179,7 @@ TEST_F(OpenOwnTest, WritesOnlyARegularFileOfItsOwn) {
                          ? open("w", O_WRONLY | O_APPEND)
                          : -1;
     bool odd = false;
-    const int fd = open_own("w", odd);
+    const int fd = open_own("w", 0600, odd);
     EXPECT_EQ(c.odd, odd);
     EXPECT_EQ(c.odd, fd < 0);
     if (fd >= 0) {

@@ -89,6 +89,7 @@ class LockTest : public TempDirTest {
     TempDirTest::SetUp();
     put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
     put_file("orvex.ini", "gate1 gate1 off\ngate2 gate2 off\n");
+    put_mark_behind();  // only the locks' waits are counted
     g_naps = 0;
   }
   int run() { return orvex_run(nullptr, ticking_clock, counting_nap); }
@@ -141,15 +142,16 @@ TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
   s_at = 0;
   s_mode = "";
   ASSERT_EQ(0, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
-  // The third request's write: the third write synced at once that is not a
-  // record file's on its way into place.
+  // The third request's write: the third write synced at once and followed by
+  // a look at the import lock's record (a record file or the BID mark on its
+  // way into place is renamed or closed next).
   std::vector<std::string> calls;
   const std::string text = slurp("calls.log");
   for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
     calls.push_back(text.substr(at, lf - at));
   int third = 0;
   for (size_t i = 0, n = 0; i + 2 < calls.size() && !third; ++i)
-    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] != "rename" &&
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] == "pread" &&
         ++n == 3)
       third = int(i + 1);
   ASSERT_NE(0, third);
@@ -389,6 +391,7 @@ TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_ticking_clock();
+    put_mark_behind();
     const std::string before = "earlier request\n/EX\n";
     put_file("mail.in", before + c.tail);
     put_file("orvex/gate1", m1 + m2 + m3);
@@ -766,11 +769,11 @@ TEST_F(UsersTest, AKilledRootRunIsMendedByTheBbsUsersRun) {
   g_at = 0;
   ASSERT_EQ(0, run_orvex(nullptr, 0, root_faulty, fast_.c_str()));
   const std::vector<std::string> calls = calls_logged();
-  // The first request's write (the first write synced at once that is not a
-  // record file's on its way into place), and the calls after it by name.
+  // The first request's write (the first write synced at once and followed by
+  // a look at the import lock's record), and the calls after it by name.
   size_t request = 0;
   for (size_t i = 0; i + 2 < calls.size() && !request; ++i)
-    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] != "rename")
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] == "pread")
       request = i;
   ASSERT_NE(0u, request);
   auto after = [&](const char* name, int nth) {

@@ -112,13 +112,16 @@ TEST_F(TrustTest, WhatIsSwappedInAtAWorkFileDuringTheRunNeverReachesTheImportFil
   const Case cases[] = {{"GATE1 gate1 on\n", true}, {"GATE1 gate1 on\n", false},
                         {"GATE1 gate1 x\n", true}, {"GATE1 gate1 x\n", false}};
   static bool s_symlink;
+  static int s_swaps;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.list) + (c.symlink ? " symlink" : " file"));
     std::remove("mail.in");
     put_file("orvex.ini", c.list);
     put_file("orvex/gate1", m1);
     s_symlink = c.symlink;
+    s_swaps = 0;
     g_in_nap = [] {
+      ++s_swaps;
       for (const char* f : {"orvex/orvmail.TMP", "orvex/orvfh.TMP"}) {
         std::remove(f);
         if (s_symlink)
@@ -128,6 +131,7 @@ TEST_F(TrustTest, WhatIsSwappedInAtAWorkFileDuringTheRunNeverReachesTheImportFil
       }
     };
     EXPECT_EQ(0, run()) << err_;
+    EXPECT_LT(0, s_swaps);  // the run did wait between the split and the copy
     const std::string in = slurp("mail.in");
     EXPECT_EQ(std::string::npos, in.find("FORGED")) << in;
     EXPECT_EQ(std::string::npos, in.find("SYSOP")) << in;
