@@ -10,6 +10,19 @@
 
 #include "sat_func.h"
 
+namespace {
+
+// A regular file opened with O_NONBLOCK (so that a FIFO swapped in is never
+// waited on) is read and written as any other: the flag changes nothing for
+// it, except where its mode turns on mandatory locking (set-group-ID without
+// group execute), on the systems that have that. Only there is it cleared.
+void blocking_again(int fd, const struct stat& sb) {
+  if ((sb.st_mode & (S_ISGID | S_IXGRP)) == S_ISGID)
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+}
+
+}  // namespace
+
 int open_regular(const char* path, int flags, mode_t mode) {
   int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return -1;
@@ -19,7 +32,7 @@ int open_regular(const char* path, int flags, mode_t mode) {
     errno = 0;
     return -1;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  blocking_again(fd, sb);
   return fd;
 }
 
@@ -41,7 +54,7 @@ int open_own(const char* path, mode_t mode, bool& odd, bool cut, bool* made) {
         if (fd >= 0 && fstat(fd, &now) == 0 && now.st_dev == sb.st_dev &&
             now.st_ino == sb.st_ino && now.st_nlink == 1 &&
             (!cut || ftruncate(fd, 0) == 0)) {
-          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+          blocking_again(fd, now);
           return fd;
         }
         if (fd >= 0) close(fd);
@@ -68,7 +81,9 @@ int open_own(const char* path, mode_t mode, bool& odd, bool cut, bool* made) {
       errno = err;
       return -1;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Made here with mode 0600 or mode: the flag changes nothing for it,
+    // unless mode asks for set-group-ID.
+    if (mode & S_ISGID) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (made) *made = true;
     return fd;
   }
@@ -104,7 +119,11 @@ int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
   if (!why) why = &said;
   *why = nullptr;
   if (made) *made = false;
-  const uid_t dir = dir_owner(path);
+  // The directory's owner, looked up only when an owner is neither this
+  // user nor root.
+  auto trusted = [&](uid_t owner, uid_t also) {
+    return owner == geteuid() || owner == 0 || trusted_owner(owner, dir_owner(path), also);
+  };
   auto refuse = [&](const char* how) {
     *why = how;
     errno = 0;
@@ -115,7 +134,7 @@ int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
   if (lstat(path, &lb) == 0) {
     if (S_ISLNK(lb.st_mode)) {
       if (!g.symlink_ok) return refuse("is a symlink");
-      if (!trusted_owner(lb.st_uid, dir)) return refuse("is a symlink of another user");
+      if (!trusted(lb.st_uid, uid_t(-1))) return refuse("is a symlink of another user");
       via_link = true;
       struct stat tb;
       if (stat(path, &tb) == 0 && !S_ISREG(tb.st_mode))
@@ -147,7 +166,7 @@ int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
     bad = "is not a regular file";
   else if (sb.st_nlink != 1)
     bad = "has more than one link";
-  else if (!g.any_owner && !trusted_owner(sb.st_uid, dir, g.also))
+  else if (!g.any_owner && !trusted(sb.st_uid, g.also))
     bad = "belongs to another user";
   else if (via_link && (lstat(path, &again) != 0 || again.st_ino != lb.st_ino ||
                         again.st_dev != lb.st_dev))
@@ -157,7 +176,7 @@ int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
     return refuse(bad);
   }
   if (made) *made = !was && sb.st_size == 0;
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  blocking_again(fd, sb);
   return fd;
 }
 

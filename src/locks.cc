@@ -723,7 +723,10 @@ bool recover_import(const station& st, run_state& run) {
 
 bool note_append(int lock_fd, int import_fd, const export_lock* ex) {
   struct stat sb;
-  if (fstat(import_fd, &sb) != 0) return false;
+  return fstat(import_fd, &sb) == 0 && note_append(lock_fd, sb, ex);
+}
+
+bool note_append(int lock_fd, const struct stat& sb, const export_lock* ex) {
   record r;
   r.num[0] = uint64_t(sb.st_dev);
   r.num[1] = uint64_t(sb.st_ino);
@@ -737,10 +740,10 @@ bool note_append(int lock_fd, int import_fd, const export_lock* ex) {
   return write_record(lock_fd, r, K_APPEND);
 }
 
-bool note_complete(int lock_fd) {
+bool note_complete(int lock_fd, bool sync) {
   record r;
   if (!read_record(lock_fd, r) || !r.whole || r.kind != K_APPEND) return false;
-  return write_record(lock_fd, r, K_COMPLETE);
+  return write_record(lock_fd, r, K_COMPLETE, sync);
 }
 
 int take_export_lock(run_state& run, export_lock& ex, const char* file) {
@@ -789,9 +792,8 @@ bool note_progress(export_lock& ex) {
   return write_record(ex.fd, r, K_EXPORT);
 }
 
-bool note_pending(const export_lock& ex, int import_fd, int64_t at) {
-  struct stat sb;
-  if (ex.prog_fd < 0 || fstat(import_fd, &sb) != 0) return false;
+bool note_pending(const export_lock& ex, const struct stat& sb, int64_t at) {
+  if (ex.prog_fd < 0) return false;
   record r;
   r.num[0] = ex.dev;
   r.num[1] = ex.ino;

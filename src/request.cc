@@ -155,7 +155,7 @@ int begin_append(const station& st, int lock_fd, const export_lock* ex,
   const int fd = open_import(st.mail_in, O_RDWR | O_APPEND | O_CREAT, why);
   if (fd < 0) return -1;
   struct stat sb;
-  if (fstat(fd, &sb) != 0 || (lock_fd >= 0 && !note_append(lock_fd, fd, ex))) {
+  if (fstat(fd, &sb) != 0 || (lock_fd >= 0 && !note_append(lock_fd, sb, ex))) {
     const int err = errno;
     close(fd);
     errno = err;
@@ -169,7 +169,7 @@ int begin_append(const station& st, int lock_fd, const export_lock* ex,
     out.err = errno;
   }
   if (last != '\n') put(out, "\n", 1);
-  if (ex) note_pending(*ex, fd, start + (last != '\n'));
+  if (ex) note_pending(*ex, sb, start + (last != '\n'));
   return last != '\n';
 }
 
@@ -204,7 +204,7 @@ int write_again(const station& st, int lock_fd, const export_lock* ex, int old_f
       sb.st_ino == was.st_ino) {
     // The very file the request is in: nothing was deleted after all.
     close(fd);
-    return note_complete(lock_fd) ? 0 : -1;
+    return note_complete(lock_fd, !ex) ? 0 : -1;
   }
   // The file now at the path is another, so it is read as the BBS reads it too.
   if (import_ends_inside(fd) != 0) {
@@ -213,7 +213,7 @@ int write_again(const station& st, int lock_fd, const export_lock* ex, int old_f
   }
   if (!put_range(out, old_fd, from, to)) out.error = true;
   bool ok = flush(out) && fdatasync(fd) == 0 && still_named(st.mail_in, fd) &&
-            note_complete(lock_fd);
+            note_complete(lock_fd, !ex);
   int rc = ok ? 0 : -1;
   if (!ok && out.written > 0) {
     if (fstat(fd, &sb) != 0)
@@ -392,8 +392,11 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   int lock_fd = -1;
   // An import file an earlier run as root left root's goes to its directory's
   // owner before the BID mark beside it takes its owner.
+  // One this run appended to already went through that when it was opened.
   struct stat was;
-  if (!run.dry_run && geteuid() == 0 && lstat(st.mail_in, &was) == 0 && was.st_uid == 0) {
+  if (!run.dry_run && geteuid() == 0 && lstat(st.mail_in, &was) == 0 && was.st_uid == 0 &&
+      !(run.import_end.valid && run.import_end.dev == uint64_t(was.st_dev) &&
+        run.import_end.ino == uint64_t(was.st_ino))) {
     const int fd = open_import(st.mail_in, O_RDONLY, nullptr);
     if (fd >= 0) close(fd);
   }
@@ -518,7 +521,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
         return -1;
       }
       again = true;
-    } else if (look == 0 && !note_complete(lock_fd)) {
+    } else if (look == 0 && !note_complete(lock_fd, !run.orv_lock)) {
       // Synced, but the import lock cannot say so: the request is cut off.
       note(run.rep, errno, "the record in %s cannot be written", lock);
       ok = false;
@@ -546,9 +549,12 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   }
   // Counted in the export file's lock before the import file's lock goes: a run
   // killed in between finds the request whole and counted, and keeps it.
+  // The complete record was left unsynced: this record, synced, counts the
+  // request as well. Where it cannot be written, the complete record is
+  // synced after all.
   if (ok && run.orv_lock) {
     run.orv_lock->done = run.orv_lock->pending;
-    note_progress(*run.orv_lock);
+    if (!note_progress(*run.orv_lock) && lock_fd >= 0) (void)fdatasync(lock_fd);
   }
   // What this append left: the next one need not read the file again while it
   // is still so (after a request written anew, it is another file).
