@@ -114,7 +114,7 @@ bool symlink_trusted(const char* path, int fd) {
 }
 
 int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
-                 const char** why, bool* made) {
+                 const char** why, bool* made, struct stat* opened) {
   const char* said = nullptr;
   if (!why) why = &said;
   *why = nullptr;
@@ -176,6 +176,7 @@ int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
     return refuse(bad);
   }
   if (made) *made = !was && sb.st_size == 0;
+  if (opened) *opened = sb;
   blocking_again(fd, sb);
   return fd;
 }

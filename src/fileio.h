@@ -61,9 +61,11 @@ struct guard {
 /// owner is trusted (trusted_owner, or any with g.any_owner). Returns the
 /// descriptor; -1 with errno set on a system error, or with errno 0 when what
 /// is at the name fails those tests (*why, when given, says how). made, when
-/// given, is set when no file was at the name before (this call made it).
+/// given, is set when no file was at the name before (this call made it);
+/// opened, when given, gets the fstat of what was opened.
 int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
-                 const char** why = nullptr, bool* made = nullptr);
+                 const char** why = nullptr, bool* made = nullptr,
+                 struct stat* opened = nullptr);
 
 /// The mode a file the program makes in path's directory gets: own, or own |
 /// group when the directory is group-writable.

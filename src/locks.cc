@@ -166,19 +166,39 @@ int format_record(char (&text)[kSlot], const record& r, int k, uint64_t seq) {
   return record_line(text, sizeof text, (long)getpid(), seq, body);
 }
 
-// Writes r as a record of kind k into the slot of fd that does not hold the
-// newest whole record, and syncs it unless told not to.
+// Writes r as a record of kind k over the one of fd's slots that does not
+// hold its newest whole record (slot, numbered seq; slot -1 when there is
+// none), and syncs it unless told not to. False when the record did not reach
+// the file whole, or its sync failed.
+bool write_next(int fd, const record& r, int k, int slot, uint64_t seq, bool sync,
+                bool* written = nullptr) {
+  char text[kSlot];
+  int n = format_record(text, r, k, (slot < 0 ? 0 : seq) + 1);
+  if (n < 0 || pwrite(fd, text, size_t(n), slot == 0 ? kSlot : 0) != n) return false;
+  if (written) *written = true;
+  return !sync || fdatasync(fd) == 0;
+}
+
+// write_next over the newest whole record fd holds now.
 bool write_record(int fd, const record& r, int k, bool sync = true) {
   char buf[2 * kSlot];
   ssize_t got = pread(fd, buf, sizeof buf, 0);
   if (got < 0) return false;
   record cur;
   const int slot = newest_slot(buf, got, cur);
-  char text[kSlot];
-  int n = format_record(text, r, k, (slot < 0 ? 0 : cur.seq) + 1);
-  if (n < 0) return false;
-  return pwrite(fd, text, size_t(n), slot == 0 ? kSlot : 0) == n &&
-         (!sync || fdatasync(fd) == 0);
+  return write_next(fd, r, k, slot, cur.seq, sync);
+}
+
+// A progress file this run made and alone writes: its newest record is the
+// one written last, numbered ex.prog_seq, in slot 0 when that is odd (the
+// first is made in slot 0, and each next one goes to the other slot), so it
+// is never read back before the next is written.
+bool write_progress(export_lock& ex, const record& r, int k, bool sync) {
+  bool written = false;
+  const bool ok = write_next(ex.prog_fd, r, k, ex.prog_seq % 2 ? 0 : 1, ex.prog_seq, sync,
+                             &written);
+  if (written) ++ex.prog_seq;
+  return ok;
 }
 
 // Opens a file of ours for reading only, never through a symlink, and only
@@ -741,9 +761,12 @@ bool note_append(int lock_fd, const struct stat& sb, const export_lock* ex) {
 }
 
 bool note_complete(int lock_fd, bool sync) {
+  char buf[2 * kSlot];
+  const ssize_t got = pread(lock_fd, buf, sizeof buf, 0);
   record r;
-  if (!read_record(lock_fd, r) || !r.whole || r.kind != K_APPEND) return false;
-  return write_record(lock_fd, r, K_COMPLETE, sync);
+  const int slot = got < 0 ? -1 : newest_slot(buf, got, r);
+  if (slot < 0 || r.kind != K_APPEND) return false;
+  return write_next(lock_fd, r, K_COMPLETE, slot, r.seq, sync);
 }
 
 int take_export_lock(run_state& run, export_lock& ex, const char* file) {
@@ -774,7 +797,7 @@ bool note_progress(export_lock& ex) {
   r.num[0] = ex.dev;
   r.num[1] = ex.ino;
   r.num[2] = uint64_t(ex.done);
-  if (ex.prog_fd >= 0) return write_record(ex.prog_fd, r, K_EXPORT);
+  if (ex.prog_fd >= 0) return write_progress(ex, r, K_EXPORT, true);
   // The first record of this reading: made whole, then renamed into place.
   if (ex.prog[0]) {
     char tmp[128];
@@ -782,6 +805,7 @@ bool note_progress(export_lock& ex) {
     const int t = make_temp(tmp, r, K_EXPORT);
     if (t >= 0 && fdatasync(t) == 0 && rename(tmp, ex.prog) == 0) {
       ex.prog_fd = t;
+      ex.prog_seq = 1;  // make_temp's record
       return true;
     }
     if (t >= 0) {
@@ -792,7 +816,7 @@ bool note_progress(export_lock& ex) {
   return write_record(ex.fd, r, K_EXPORT);
 }
 
-bool note_pending(const export_lock& ex, const struct stat& sb, int64_t at) {
+bool note_pending(export_lock& ex, const struct stat& sb, int64_t at) {
   if (ex.prog_fd < 0) return false;
   record r;
   r.num[0] = ex.dev;
@@ -805,7 +829,7 @@ bool note_pending(const export_lock& ex, const struct stat& sb, int64_t at) {
   std::snprintf(r.path, sizeof r.path, "%s", ex.bid);
   // Not synced: the import lock's record, synced, is what guards the append;
   // this one only outlives that lock when the BBS removes it.
-  return write_record(ex.prog_fd, r, K_PENDING, false);
+  return write_progress(ex, r, K_PENDING, false);
 }
 
 void settle_pending(const station& st, run_state& run, export_lock& ex,

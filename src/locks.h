@@ -28,6 +28,7 @@ struct export_lock {
   char path[96] = "";
   int prog_fd = -1;    // the progress file, once this run has written it
   char prog[96] = "";  // its name
+  uint64_t prog_seq = 0;  // the number of the record this run wrote there last
   char bid[16] = "";   // the BID of the request being appended
   // What a killed run's progress file said it was appending: the import
   // file's dev and ino, the request's offset there, the message's end, BID.
@@ -88,7 +89,7 @@ bool note_progress(export_lock& ex);
 /// Records in the progress file, before an append, where the request (ex.bid,
 /// for the message ending at ex.pending) starts in the import file (import,
 /// its fstat): at. Not synced. False when there is no progress file.
-bool note_pending(const export_lock& ex, const struct stat& import, int64_t at);
+bool note_pending(export_lock& ex, const struct stat& import, int64_t at);
 /// What a killed run was appending, when its import lock is gone (the BBS
 /// removed it as stale): found whole where it was being appended, it counts
 /// (ex.done moves past its message); otherwise its message goes again, and

@@ -124,14 +124,15 @@ bool copy_failed(run_state& run, const out_stream& out, const char* path) {
 // it must be a regular file of one link. One made now is readable only to its
 // directory's owner (and group, where that may write there); so is one that a
 // run as root left root's in a directory of another owner.
-int open_import(const char* path, int flags, const char** why) {
+int open_import(const char* path, int flags, const char** why, struct stat* opened = nullptr) {
   guard g;
   g.any_owner = true;
   g.symlink_ok = true;
   bool made = false;
-  const int fd = open_guarded(path, flags, 0600, g, why, &made);
   struct stat sb;
-  if (fd >= 0 && !made && geteuid() == 0 && fstat(fd, &sb) == 0 && sb.st_uid == 0) {
+  const int fd = open_guarded(path, flags, 0600, g, why, &made, &sb);
+  if (fd >= 0 && opened) *opened = sb;
+  if (fd >= 0 && !made && sb.st_uid == 0 && geteuid() == 0) {
     const uid_t dir = dir_owner(path);
     made = dir != 0 && dir != uid_t(-1);
   }
@@ -149,13 +150,15 @@ int open_import(const char* path, int flags, const char** why) {
 // A line feed is put first where the file ends without one, never gluing onto
 // a torn last line. Returns how many bytes that put (0 or 1); -1 when the file
 // cannot be opened (errno 0: why says what it is), -2 when the record cannot
-// be written (errno says why).
-int begin_append(const station& st, int lock_fd, const export_lock* ex,
-                 out_stream& out, off_t& start, const char** why = nullptr) {
-  const int fd = open_import(st.mail_in, O_RDWR | O_APPEND | O_CREAT, why);
-  if (fd < 0) return -1;
+// be written (errno says why). The file's last byte is read only when it is
+// not known to end where an append of this run (run, when given) left it.
+int begin_append(const station& st, int lock_fd, export_lock* ex,
+                 out_stream& out, off_t& start, const char** why = nullptr,
+                 const run_state* run = nullptr) {
   struct stat sb;
-  if (fstat(fd, &sb) != 0 || (lock_fd >= 0 && !note_append(lock_fd, sb, ex))) {
+  const int fd = open_import(st.mail_in, O_RDWR | O_APPEND | O_CREAT, why, &sb);
+  if (fd < 0) return -1;
+  if (lock_fd >= 0 && !note_append(lock_fd, sb, ex)) {
     const int err = errno;
     close(fd);
     errno = err;
@@ -164,7 +167,9 @@ int begin_append(const station& st, int lock_fd, const export_lock* ex,
   start = sb.st_size;
   out.fd = fd;
   char last = '\n';
-  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) {
+  const bool ours = run && run->import_end.valid && run->import_end.dev == uint64_t(sb.st_dev) &&
+                    run->import_end.ino == uint64_t(sb.st_ino) && run->import_end.size == start;
+  if (start > 0 && !ours && pread(fd, &last, 1, start - 1) != 1) {
     out.error = true;
     out.err = errno;
   }
@@ -176,9 +181,12 @@ int begin_append(const station& st, int lock_fd, const export_lock* ex,
 // Whether path still names the file open as fd: false only when it is known
 // to be deleted or replaced (a failed look proves nothing, and writing the
 // request again into the same file would send it twice).
-bool still_named(const char* path, int fd) {
+// seen, when given, gets the fstat of fd (st_nlink 0 when it failed).
+bool still_named(const char* path, int fd, struct stat* seen = nullptr) {
   struct stat a, b;
+  if (seen) seen->st_nlink = 0;
   if (fstat(fd, &a) != 0) return true;
+  if (seen) *seen = a;
   if (a.st_nlink == 0) return false;
   if (stat(path, &b) != 0) return errno != ENOENT && errno != ENOTDIR;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -193,7 +201,7 @@ bool still_named(const char* path, int fd) {
 // complete; -2 when part of it may stay in the file now at the path, uncut
 // (the lock's record then must stay, so that the next taker cuts it); -1
 // otherwise.
-int write_again(const station& st, int lock_fd, const export_lock* ex, int old_fd,
+int write_again(const station& st, int lock_fd, export_lock* ex, int old_fd,
                 off_t from, off_t to) {
   out_stream out;
   off_t start = 0;
@@ -431,7 +439,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   out_stream out;
   off_t start = 0;
   const char* why = nullptr;
-  const int glue = begin_append(st, lock_fd, run.orv_lock, out, start, &why);
+  const int glue = begin_append(st, lock_fd, run.orv_lock, out, start, &why, &run);
   if (glue == -1 && why)
     note(run.rep, 0, "the import file %s %s", st.mail_in, why);
   else if (glue == -1)
@@ -501,8 +509,10 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   // and after that record's sync; if the BBS deleted the file, the request is
   // written anew, which ends recorded complete.
   bool again = false, unmarked = false;
+  struct stat last;  // the import file as the last look found it
+  last.st_nlink = 0;
   for (int look = 0; ok && lock_fd >= 0 && !again && look < 2; ++look) {
-    if (!still_named(st.mail_in, fd)) {
+    if (!still_named(st.mail_in, fd, &last)) {
       const int rc =
           write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written);
       if (rc != 0) {
@@ -556,13 +566,14 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     run.orv_lock->done = run.orv_lock->pending;
     if (!note_progress(*run.orv_lock) && lock_fd >= 0) (void)fdatasync(lock_fd);
   }
-  // What this append left: the next one need not read the file again while it
-  // is still so (after a request written anew, it is another file).
-  if (ok && !again && fstat(fd, &sb) == 0) {
+  // What this append left, as the last look found it: the next one need not
+  // read the file again while it is still so (after a request written anew,
+  // it is another file).
+  if (ok && !again && (last.st_nlink != 0 || (lock_fd < 0 && fstat(fd, &last) == 0))) {
     run.import_end.valid = true;
-    run.import_end.dev = uint64_t(sb.st_dev);
-    run.import_end.ino = uint64_t(sb.st_ino);
-    run.import_end.size = sb.st_size;
+    run.import_end.dev = uint64_t(last.st_dev);
+    run.import_end.ino = uint64_t(last.st_ino);
+    run.import_end.size = last.st_size;
   }
   close(fd);
   drop_lock(lock_fd, lock);
