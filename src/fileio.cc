@@ -1,6 +1,7 @@
 #include "fileio.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +48,7 @@ int open_own(const char* path, mode_t mode, bool& odd, bool cut, bool* made) {
         odd = true;
         return -1;
       }
-      if (sb.st_uid == geteuid() && (sb.st_mode & 07777) == (mode & 07777)) {
+      if (sb.st_uid == self_euid() && (sb.st_mode & 07777) == (mode & 07777)) {
         // Only this user could have opened it to write: kept.
         const int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat now;
@@ -91,8 +92,37 @@ int open_own(const char* path, mode_t mode, bool& odd, bool cut, bool* made) {
   return -1;
 }
 
+namespace {
+
+// What self_euid and self_pid asked; -1 until then, and again in the child of
+// a fork (which may be given another user before it asks).
+struct self_ids {
+  long euid = -1, pid = -1;
+  self_ids() {
+    pthread_atfork(nullptr, nullptr, [] { self().euid = self().pid = -1; });
+  }
+  static self_ids& self() {
+    static self_ids ids;
+    return ids;
+  }
+};
+
+}  // namespace
+
+uid_t self_euid() {
+  self_ids& s = self_ids::self();
+  if (s.euid < 0) s.euid = long(geteuid());
+  return uid_t(s.euid);
+}
+
+long self_pid() {
+  self_ids& s = self_ids::self();
+  if (s.pid < 0) s.pid = long(getpid());
+  return s.pid;
+}
+
 bool trusted_owner(uid_t owner, uid_t dir_owner, uid_t also) {
-  return owner == geteuid() || owner == 0 ||
+  return owner == self_euid() || owner == 0 ||
          (dir_owner != uid_t(-1) && owner == dir_owner) ||
          (also != uid_t(-1) && owner == also);
 }
@@ -122,7 +152,7 @@ int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
   // The directory's owner, looked up only when an owner is neither this
   // user nor root.
   auto trusted = [&](uid_t owner, uid_t also) {
-    return owner == geteuid() || owner == 0 || trusted_owner(owner, dir_owner(path), also);
+    return owner == self_euid() || owner == 0 || trusted_owner(owner, dir_owner(path), also);
   };
   auto refuse = [&](const char* how) {
     *why = how;
@@ -185,7 +215,7 @@ bool hand_over(int fd, const char* path, mode_t own, mode_t group) {
   char dir[96];
   struct stat db, sb;
   if (!dir_of(dir, path) || stat(dir, &db) != 0 || fstat(fd, &sb) != 0) return false;
-  if (geteuid() == 0 && (sb.st_uid != db.st_uid || sb.st_gid != db.st_gid) &&
+  if (self_euid() == 0 && (sb.st_uid != db.st_uid || sb.st_gid != db.st_gid) &&
       fchown(fd, db.st_uid, db.st_gid) != 0)
     return false;
   const mode_t mode = db.st_mode & S_IWGRP ? own | group : own;

@@ -38,6 +38,10 @@ bool cut_to(int fd, int64_t n);
 /// process's user's, root's, or dir_owner's (the owner of the directory it is
 /// in), or also's when that is not (uid_t)-1.
 bool trusted_owner(uid_t owner, uid_t dir_owner, uid_t also = uid_t(-1));
+/// This process's effective user and its id, asked of the system once (and
+/// once more in the child of a fork). orvex never changes its user.
+uid_t self_euid();
+long self_pid();
 /// The owner of the directory path is in; (uid_t)-1 when it cannot be looked
 /// at (then only this process's user and root are trusted).
 uid_t dir_owner(const char* path);

@@ -163,7 +163,7 @@ int format_record(char (&text)[kSlot], const record& r, int k, uint64_t seq) {
   if (n > 0 && size_t(n) < sizeof body && (k == K_APPEND || k == K_COMPLETE || k == K_PENDING))
     n += std::snprintf(body + n, sizeof body - size_t(n), " %s", r.path);
   if (n <= 0 || size_t(n) >= sizeof body) return -1;
-  return record_line(text, sizeof text, (long)getpid(), seq, body);
+  return record_line(text, sizeof text, self_pid(), seq, body);
 }
 
 // Writes r as a record of kind k over the one of fd's slots that does not
@@ -238,7 +238,7 @@ int flock_named(int fd, const char* path) {
 }
 
 void temp_name(char (&tmp)[128], const char* lock) {
-  std::snprintf(tmp, sizeof tmp, "%s.%ld.TMP", lock, (long)getpid());
+  std::snprintf(tmp, sizeof tmp, "%s.%ld.TMP", lock, self_pid());
 }
 
 // Gives a lock file just made at path, open at fd, mode 0644 whatever the umask
@@ -665,7 +665,7 @@ int foreign_lock(const char* lock, time_t now) {
   if (!dir_of(dir, lock) || stat(dir, &db) != 0 ||
       faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
     return 2;
-  const uid_t me = geteuid();
+  const uid_t me = self_euid();
   return (db.st_mode & S_ISVTX) && me != 0 && me != sb.st_uid && me != db.st_uid ? 2 : 1;
 }
 
@@ -699,7 +699,7 @@ int take_run_lock(const station& st, run_state& run) {
   // owner, and its group where that may write there too), whatever the umask:
   // anyone who can open it can hold its flock. One that is wider, or that a
   // root run left root's, is narrowed and handed over by a run that may.
-  if (fd >= 0 && (geteuid() == 0 || sb.st_uid == geteuid()))
+  if (fd >= 0 && (self_euid() == 0 || sb.st_uid == self_euid()))
     (void)hand_over(fd, path, 0600, 0040);
   if (fd >= 0) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;

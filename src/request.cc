@@ -132,7 +132,7 @@ int open_import(const char* path, int flags, const char** why, struct stat* open
   struct stat sb;
   const int fd = open_guarded(path, flags, 0600, g, why, &made, &sb);
   if (fd >= 0 && opened) *opened = sb;
-  if (fd >= 0 && !made && sb.st_uid == 0 && geteuid() == 0) {
+  if (fd >= 0 && !made && sb.st_uid == 0 && self_euid() == 0) {
     const uid_t dir = dir_owner(path);
     made = dir != 0 && dir != uid_t(-1);
   }
@@ -402,7 +402,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   // owner before the BID mark beside it takes its owner.
   // One this run appended to already went through that when it was opened.
   struct stat was;
-  if (!run.dry_run && geteuid() == 0 && lstat(st.mail_in, &was) == 0 && was.st_uid == 0 &&
+  if (!run.dry_run && self_euid() == 0 && lstat(st.mail_in, &was) == 0 && was.st_uid == 0 &&
       !(run.import_end.valid && run.import_end.dev == uint64_t(was.st_dev) &&
         run.import_end.ino == uint64_t(was.st_ino))) {
     const int fd = open_import(st.mail_in, O_RDONLY, nullptr);
