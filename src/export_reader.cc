@@ -163,7 +163,13 @@ void resume(export_lock& ex, piece_reader& in) {
       ex.done <= 0 || ex.done > sb.st_size ||
       lseek(in.fd, off_t(ex.done), SEEK_SET) != off_t(ex.done))
     ex.done = 0;
+  if (ex.done == 0 || ex.aside_at < ex.done || ex.aside_at >= sb.st_size) ex.aside_at = -1;
   in.offset = ex.done;
+  // An older record may stand inside a long terminator line: the rest of
+  // that line is read on as a continuation, never as an entry.
+  char last = '\n';
+  if (ex.done > 0 && pread(in.fd, &last, 1, off_t(ex.done) - 1) == 1 && last != '\n')
+    in.mid = true;
   ex.dev = uint64_t(sb.st_dev);
   ex.ino = uint64_t(sb.st_ino);
   note_progress(ex);
@@ -182,15 +188,42 @@ int refusal(const addressing& m) {
   return -1;
 }
 
+// The size of the set-aside file now, 0 when there is none.
+int64_t aside_size(const char* aside) {
+  struct stat sb;
+  return lstat(aside, &sb) == 0 ? int64_t(sb.st_size) : 0;
+}
+
+// How many bytes from before on the set-aside file open at out holds that
+// begin bytes [from, to) of the export file: what a killed run copied of
+// the message already. 0 when they are anything else.
+off_t copied_before(int out, int64_t size, int fd, off_t from, off_t to, int64_t before) {
+  if (before < 0 || size <= before || size - before > to - from) return 0;
+  const off_t have = off_t(size - before);
+  char a[8192], b[8192];
+  for (off_t at = 0; at < have;) {
+    const size_t n = size_t(have - at < off_t(sizeof a) ? have - at : off_t(sizeof a));
+    if (pread(out, a, n, off_t(before) + at) != ssize_t(n) ||
+        pread(fd, b, n, from + at) != ssize_t(n) || std::memcmp(a, b, n) != 0)
+      return 0;
+    at += off_t(n);
+  }
+  return have;
+}
+
 // Appends bytes [from, to) of the export file to the file aside, synced.
-// On failure aside is cut back to its old size where it can be; errno tells.
-bool set_aside(const char* aside, int fd, off_t from, off_t to, mode_t mode) {
-  const int out = open(aside, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+// before, unless -1: the set-aside file's size when a killed run began this
+// same copy; what that run copied is not copied again. On failure aside is
+// cut back to its old size where it can be; errno tells.
+bool set_aside(const char* aside, int fd, off_t from, off_t to, mode_t mode,
+               int64_t before) {
+  const int out = open(aside, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                        mode);
   if (out < 0) return false;
   struct stat sb;
   bool ok = fstat(out, &sb) == 0 && S_ISREG(sb.st_mode);
   if (!ok) errno = EINVAL;
+  if (ok) from += copied_before(out, sb.st_size, fd, from, to, before);
   out_stream copy;
   copy.fd = out;
   ok = ok && put_range(copy, fd, from, to);
@@ -347,7 +380,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   char line[256];
   for (;;) {
     // An entry that is no private message is passed over, not split.
-    if (skipping && !skip_past(in, "/EX", "/ex")) break;
+    if (skipping && !(skip_past(in, "/EX", "/ex") && to_line_end(in))) break;
     skipping = false;
     const off_t start = in.offset;
     const size_t n = next_piece(in, line);
@@ -372,17 +405,28 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     crlf_null(line, sizeof line);
     set_field(m.title, kLineMax + 1, line, std::strlen(line));
     if (const int cause = refusal(m); cause >= 0) {
-      const bool ended = skip_past(in, "/EX", "/ex");
-      if (!ended && in.error) {
+      if (skip_past(in, "/EX", "/ex")) to_line_end(in);
+      if (in.error) {
         keep_from = start;
         break;
       }
-      if (!run.dry_run &&
-          (fstat(in.fd, &sb) != 0 ||
-           !set_aside(aside, in.fd, start, off_t(in.offset), sb.st_mode & 07777))) {
-        note(run.rep, errno, "a refused message cannot be set aside in %s", aside);
-        keep_from = start;
-        break;
+      if (!run.dry_run) {
+        // Recorded first, so that a run killed during the copy is finished
+        // by the next one, never copied twice.
+        if (ex.aside_at != start) {
+          ex.aside_at = start;
+          ex.aside_size = aside_size(aside);
+          note_progress(ex);
+        }
+        const bool ok =
+            fstat(in.fd, &sb) == 0 && set_aside(aside, in.fd, start, off_t(in.offset),
+                                                sb.st_mode & 07777, ex.aside_size);
+        ex.aside_at = -1;
+        if (!ok) {
+          note(run.rep, errno, "a refused message cannot be set aside in %s", aside);
+          keep_from = start;
+          break;
+        }
       }
       refused_count& r = refused[cause];
       if (r.n++ == 0) {
@@ -393,15 +437,17 @@ int read_orv_file(const station& st, run_state& run, const char* call,
                         m.route[0] ? " @ " : "", m.route);
       }
       ++run.set_aside;
-      if (ex.fd >= 0) {
-        ex.done = in.offset;
-        note_progress(ex);
-      }
+      // The next record counts it; until then the one above says it is copied.
+      ex.done = in.offset;
       forwarded = in.offset;
       continue;
     }
     own_routing_line(st, run);
-    const int split = save_mail(st, run, count, in);
+    int split = save_mail(st, run, count, in);
+    if (!to_line_end(in) && split == 0) {
+      note(run.rep, in.err, "cannot be read to its end");
+      split = -1;
+    }
     ex.pending = in.offset;
     if (split != 0 || send_reqsat(st, run, count, hdr_mode, call, m.from, m.to,
                                   m.route, m.title) != 0) {

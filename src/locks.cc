@@ -50,12 +50,17 @@ constexpr off_t kLockMost = 1024;
 constexpr int kImportWait = 60;     // seconds to wait for the import file
 constexpr off_t kSlot = 320;        // bytes of each of a record's two slots
 
-enum record_kind { K_NONE, K_HELD, K_APPEND, K_COMPLETE, K_EXPORT };
-const char* const kKindWord[] = {"", "held", "append", "complete", "export"};
+enum record_kind { K_NONE, K_HELD, K_APPEND, K_COMPLETE, K_EXPORT, K_ASIDE };
+const char* const kKindWord[] = {"", "held", "append", "complete", "export", "aside"};
 // Numbers each kind carries after its word: append and complete the import
 // file's dev, ino and size before the append and the export file's dev, ino
-// and the message's end (then the export lock's path); export dev, ino, done.
-const int kKindNums[] = {0, 0, 6, 6, 3};
+// and the message's end (then the export lock's path); export dev, ino, done;
+// aside those three, then the set-aside message's first byte and the set-aside
+// file's size before it.
+const int kKindNums[] = {0, 0, 6, 6, 3, 5};
+
+// An export file's record, with or without a set-aside under way.
+bool export_kind(int k) { return k == K_EXPORT || k == K_ASIDE; }
 
 // A lock file's newest whole record.
 struct record {
@@ -101,7 +106,7 @@ bool parse_slot(record& r, const char* text, size_t n) {
   if (std::strncmp(text, "orvex ", 6) != 0) return false;
   record t;
   if (!number(p, end, t.pid) || !number(p, end, t.seq)) return false;
-  for (int k = K_HELD; k <= K_EXPORT; ++k) {
+  for (int k = K_HELD; k <= K_ASIDE; ++k) {
     size_t len = std::strlen(kKindWord[k]);
     if (size_t(end - p) >= len && std::strncmp(p, kKindWord[k], len) == 0 &&
         (p + len == end || p[len] == ' ')) {
@@ -264,7 +269,7 @@ bool export_counts(const station& st, const record& imp) {
   int fd = open_lock(imp.path);
   if (fd < 0) return false;
   record ex;
-  bool ok = read_record(fd, ex) && ex.whole && ex.kind == K_EXPORT;
+  bool ok = read_record(fd, ex) && ex.whole && export_kind(ex.kind);
   close(fd);
   return ok && ex.num[0] == imp.num[3] && ex.num[1] == imp.num[4] &&
          ex.num[2] >= imp.num[5];
@@ -283,7 +288,7 @@ bool count_request(const station& st, const record& imp) {
   int held = flock_named(fd, imp.path);
   record ex;
   bool ok = held != 0 || read_record(fd, ex);
-  if (ok && held == 0 && ex.whole && ex.kind == K_EXPORT && ex.num[0] == imp.num[3] &&
+  if (ok && held == 0 && ex.whole && export_kind(ex.kind) && ex.num[0] == imp.num[3] &&
       ex.num[1] == imp.num[4] && ex.num[2] < imp.num[5]) {
     ex.num[2] = imp.num[5];
     char tmp[128];
@@ -413,8 +418,10 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
         note(run.rep, why, "the lock %s, left by a run that died, cannot be mended", lock);
         seen = -1;
       } else {
-        if (r.whole && r.kind == K_EXPORT) found = r;
-        const int n = replace_lock(tmp, t, lock, import_of ? record() : found, kind);
+        if (r.whole && export_kind(r.kind)) found = r;
+        // A set-aside under way stays in the record until this run finishes it.
+        const int n = replace_lock(tmp, t, lock, import_of ? record() : found,
+                                   found.kind == K_ASIDE ? K_ASIDE : kind);
         t = -1;
         if (n >= 0) {
           close(l);
@@ -593,10 +600,14 @@ int take_export_lock(run_state& run, export_lock& ex, const char* file) {
   if (!lock_path(ex.path, file)) return -1;
   record t;
   int rc = take_lock(run, ex.path, 0, ex.fd, t, nullptr);
-  if (rc == 0 && t.kind == K_EXPORT) {
+  if (rc == 0 && export_kind(t.kind)) {
     ex.dev = t.num[0];
     ex.ino = t.num[1];
     ex.done = int64_t(t.num[2]);
+    if (t.kind == K_ASIDE) {
+      ex.aside_at = int64_t(t.num[3]);
+      ex.aside_size = int64_t(t.num[4]);
+    }
   }
   return rc;
 }
@@ -606,7 +617,10 @@ bool note_progress(export_lock& ex) {
   r.num[0] = ex.dev;
   r.num[1] = ex.ino;
   r.num[2] = uint64_t(ex.done);
-  return write_record(ex.fd, r, K_EXPORT);
+  if (ex.aside_at < 0) return write_record(ex.fd, r, K_EXPORT);
+  r.num[3] = uint64_t(ex.aside_at);
+  r.num[4] = uint64_t(ex.aside_size);
+  return write_record(ex.fd, r, K_ASIDE);
 }
 
 void drop_lock(int& fd, const char* path) {

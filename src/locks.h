@@ -22,6 +22,10 @@ struct export_lock {
   uint64_t dev = 0, ino = 0;  // the export file the record is about
   int64_t done = 0;           // bytes of it forwarded
   int64_t pending = 0;        // end of the message being appended
+  // A refused message being set aside: its first byte, and the size of the
+  // set-aside file before it (-1 when none is). A run that finds this in the
+  // record finishes that copy instead of making a second one.
+  int64_t aside_at = -1, aside_size = 0;
 };
 
 /// Takes the run lock, an flock on orv_dir's "orvrun.LCK" (upper case, so no
@@ -57,7 +61,8 @@ bool note_complete(int lock_fd);
 /// of this program is taken over into ex (dev, ino, done). Returns 0 taken,
 /// 1 held by another, -1 cannot be made.
 int take_export_lock(run_state& run, export_lock& ex, const char* file);
-/// Writes ex's record (this process, dev, ino, done) into its lock file.
+/// Writes ex's record (this process, dev, ino, done, and the message being
+/// set aside when aside_at is not -1) into its lock file.
 bool note_progress(export_lock& ex);
 
 /// Removes a lock file this run holds and closes it; fd becomes -1.
@@ -67,7 +72,8 @@ void drop_lock(int& fd, const char* path);
 /// <body> <checksum>\n", where body is the record's kind and fields ("held";
 /// "append" or "complete" with the import file's dev, ino and size, the export
 /// file's dev, ino and the message's end, and the export lock's path; "export"
-/// with dev, ino and bytes done). Returns its length, -1 when it does not fit.
+/// with dev, ino and bytes done; "aside" as "export" and then the first byte
+/// of the message being set aside and the set-aside file's size before it). Returns its length, -1 when it does not fit.
 int record_line(char* text, size_t size, long pid, uint64_t seq, const char* body);
 
 /// Whether the file at path is one of the export files of the gateway list

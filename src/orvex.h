@@ -43,6 +43,9 @@ struct run_state {
   time_t last_bid = 0;  // clock value behind the newest BID of this run
   int kept = 0;         // messages kept back in their export files this run
   int set_aside = 0;    // messages the BBS would refuse, set aside this run
+  // The import file's lock stayed held through a whole wait of this run: the
+  // run waits no more, and every later message stays where it is.
+  bool import_held = false;
   // The import file as this run's last append left it: while its device,
   // inode and size are still these, it ends between entries.
   struct {

@@ -261,8 +261,9 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
       return -1;
     }
     const int told = run.rep.told;
-    const int rc = take_import_lock(st, run, lock_fd);
+    const int rc = run.import_held ? 1 : take_import_lock(st, run, lock_fd);
     if (run.rep.told > told) told_already(run.rep);
+    if (rc == 1) run.import_held = true;
     if (rc == 1)
       note(run.rep, 0, "the import file's lock %s stayed held for a minute",
            lock);
