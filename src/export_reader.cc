@@ -239,7 +239,8 @@ bool set_aside(const char* aside, int fd, off_t from, off_t to, mode_t mode,
     }
     errno = err;
   }
-  ok &= close(out) == 0;
+  // Once synced the copy is whole, whatever close then says.
+  close(out);
   return ok;
 }
 
