@@ -29,31 +29,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "export_entries.h"
 #include "import_reader.h"
 #include "locks.h"
 #include "orvex.h"
 #include "sat_func.h"
 
 namespace {
-
-struct addressing {
-  char to[80] = "", route[80] = "", from[80] = "", title[80] = "";
-};
-
-// "SP to @ route < from": tokens 2, 4 and 6, cut to their fields. A message
-// without a route ("SP to < from") keeps its sender.
-void split_command(addressing& m, const char* line) {
-  const char* tok[6];
-  size_t len[6] = {};
-  for (int i = 0; i < 6; ++i) len[i] = next_token(&line, &tok[i]);
-  set_field(m.to, sizeof m.to, tok[1], len[1]);
-  if (len[2] == 1 && tok[2][0] == '<') {
-    set_field(m.from, sizeof m.from, tok[3], len[3]);
-  } else {
-    set_field(m.route, sizeof m.route, tok[3], len[3]);
-    set_field(m.from, sizeof m.from, tok[5], len[5]);
-  }
-}
 
 void own_routing_line(const station& st, run_state& run) {
   char date[16], time[16];
@@ -173,19 +155,6 @@ void resume(export_lock& ex, piece_reader& in) {
   ex.dev = uint64_t(sb.st_dev);
   ex.ino = uint64_t(sb.st_ino);
   note_progress(ex);
-}
-
-// Why the BBS would refuse a request for a message, by cause.
-const char* const kRefusal[] = {"a sender the BBS refuses",
-                                "an addressing line longer than 78 bytes"};
-
-// The cause (an index into kRefusal) for which the BBS would refuse a request
-// for this message; -1 when it would take it.
-int refusal(const addressing& m) {
-  if (!bbs_sender_ok(m.from)) return 0;
-  const size_t line = 3 + std::strlen(m.to) + (m.route[0] ? 3 + std::strlen(m.route) : 0);
-  if (line > kLineMax) return 1;
-  return -1;
 }
 
 // The size of the set-aside file now, 0 when there is none.
@@ -318,24 +287,6 @@ bool export_can_go(const char* path, int fd) {
   return deletable || (!file_fixed && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0);
 }
 
-bool is_terminator(std::string_view line) {
-  const std::string_view head = line.substr(0, 3);
-  return head == "/EX" || head == "/ex";
-}
-
-const char* refused_message(const char* command_line) {
-  addressing m;
-  split_command(m, command_line);
-  const int cause = refusal(m);
-  return cause < 0 ? nullptr : kRefusal[cause];
-}
-
-bool is_blank_line(const char* line) {
-  for (; *line; ++line)
-    if (!is_blank(*line)) return false;
-  return true;
-}
-
 int read_orv_file(const station& st, run_state& run, const char* call,
                   const char* path, int hdr_mode) {
   forget(run.rep);
@@ -373,41 +324,22 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   char aside[128];
   std::snprintf(aside, sizeof aside, "%s.REFUSED", path);
   refused_count refused[2];
-  bool skipping = false, keep_whole = false;
+  bool keep_whole = false;
   int count = 0, sent = 0;
   off_t keep_from = -1;        // first byte of what must stay for the next run
   off_t forwarded = in.offset;  // end of the last message forwarded
   const bool resumed = in.offset > 0;
-  char line[256];
-  for (;;) {
-    // An entry that is no private message is passed over, not split.
-    if (skipping && !(skip_past(in, "/EX", "/ex") && to_line_end(in))) break;
-    skipping = false;
-    const off_t start = in.offset;
-    const size_t n = next_piece(in, line);
-    if (!n) break;
-    if (in.cont) continue;
-    crlf_null(line, int(n));  // the rest of line is NUL already
-    if (is_terminator(line) || is_blank_line(line)) continue;
-    if (std::strncmp(line, "SP ", 3) != 0) {
-      skipping = true;
-      continue;
-    }
+  export_entry m;
+  while (next_entry(in, m)) {
+    if (m.kind == ENTRY_OTHER || m.kind == ENTRY_LINE) continue;
     if (!call_ok) {
       keep_whole = true;
       break;
     }
-    addressing m;
-    split_command(m, line);
-    size_t t;
-    while ((t = next_piece(in, line)) != 0 && in.cont) {
-    }  // the rest of the command line is dropped
-    if (!t) break;  // cut off before its title: dropped
-    crlf_null(line, sizeof line);
-    set_field(m.title, kLineMax + 1, line, std::strlen(line));
-    if (const int cause = refusal(m); cause >= 0) {
-      if (skip_past(in, "/EX", "/ex")) to_line_end(in);
-      if (in.error) {
+    if (m.kind == ENTRY_CUT_OFF) break;  // dropped
+    const off_t start = off_t(m.start);
+    if (m.refusal >= 0) {
+      if (!skip_entry(in, m)) {
         keep_from = start;
         break;
       }
@@ -420,7 +352,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
           note_progress(ex);
         }
         const bool ok =
-            fstat(in.fd, &sb) == 0 && set_aside(aside, in.fd, start, off_t(in.offset),
+            fstat(in.fd, &sb) == 0 && set_aside(aside, in.fd, start, off_t(m.end),
                                                 sb.st_mode & 07777, ex.aside_size);
         ex.aside_at = -1;
         if (!ok) {
@@ -429,9 +361,9 @@ int read_orv_file(const station& st, run_state& run, const char* call,
           break;
         }
       }
-      refused_count& r = refused[cause];
+      refused_count& r = refused[m.refusal];
       if (r.n++ == 0) {
-        if (cause == 0)
+        if (m.refusal == REFUSED_SENDER)
           std::snprintf(r.first, sizeof r.first, "\"%s\"", m.from);
         else
           std::snprintf(r.first, sizeof r.first, "SP %s%s%s", m.to,
@@ -439,23 +371,23 @@ int read_orv_file(const station& st, run_state& run, const char* call,
       }
       ++run.set_aside;
       // The next record counts it; until then the one above says it is copied.
-      ex.done = in.offset;
-      forwarded = in.offset;
+      ex.done = m.end;
+      forwarded = off_t(m.end);
       continue;
     }
     own_routing_line(st, run);
     int split = save_mail(st, run, count, in);
-    if (!to_line_end(in) && split == 0) {
+    if (!end_entry(in, m) && split == 0) {
       note(run.rep, in.err, "cannot be read to its end");
       split = -1;
     }
-    ex.pending = in.offset;
+    ex.pending = m.end;
     if (split != 0 || send_reqsat(st, run, count, hdr_mode, call, m.from, m.to,
                                   m.route, m.title) != 0) {
       keep_from = start;
       break;
     }
-    forwarded = in.offset;
+    forwarded = off_t(m.end);
     ++sent;
   }
   run.orv_lock = nullptr;
