@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "export_entries.h"
 #include "import_reader.h"
 #include "locks.h"
 #include "operator.h"
@@ -188,65 +189,85 @@ void say_station(out_stream& out, const station& st) {
 }
 
 struct export_summary {
-  int messages = 0, skipped = 0, refused = 0;
+  int messages = 0;  // private messages in the file (none cut off)
+  int done = 0;      // of them, handled by a killed run already
+  int refused = 0;   // of the rest, the BBS would refuse (a run sets them aside)
+  int skipped = 0;
+  int64_t bytes = 0;  // of the messages still to forward
   const char* why_refused = nullptr;  // the cause of the first refused
   bool cut_off = false, read_error = false;
   bool stuck = false;  // not empty, and can be neither deleted nor cut
 };
 
-// Counts the entries of an export file as the export reader takes them: an
-// "SP " line, its title (whatever that holds) and the lines up to the next
-// terminator make a message; a blank line between entries is passed over, any
-// other entry is skipped to its terminator. The rest of a line over 255 bytes
-// never ends, starts or skips an entry. Messages the BBS would refuse are
-// counted apart.
+// Reads an export file into entries as a run does, from its start; what lies
+// before from (where a run starts, after a killed one) was handled already.
 // -1 when the file does not open.
-int summarise_export(const char* path, export_summary& sum) {
+int summarise_export(const char* path, const lock_look& lock, export_summary& sum,
+                     int64_t& from) {
   piece_reader in;
   errno = 0;
   in.fd = open_regular(path, O_RDONLY);
   if (in.fd < 0) return -1;
-  bool skipping = false, in_message = false, want_title = false, refused = false;
-  char line[256];
-  while (next_piece(in, line)) {
-    if (in.cont) continue;
-    crlf_null(line, sizeof line);
-    const bool end = is_terminator(line);
-    if (want_title) {
-      want_title = false;
-      in_message = true;
-    } else if (in_message) {
-      in_message = !end;
-    } else if (end) {
-      skipping = false;
-    } else if (skipping || is_blank_line(line)) {
-    } else if (std::strncmp(line, "SP ", 3) != 0) {
-      skipping = true;
-      ++sum.skipped;
+  piece_reader probe;  // where a run would start
+  probe.fd = in.fd;
+  from = start_at(probe, lock.dev, lock.ino, lock.done);
+  lseek(in.fd, 0, SEEK_SET);
+  export_entry m;
+  while (next_entry(in, m)) {
+    if (m.kind == ENTRY_OTHER) ++sum.skipped;
+    if (m.kind == ENTRY_CUT_OFF) sum.cut_off = true;
+    if (m.kind != ENTRY_MESSAGE) continue;
+    if (!skip_entry(in, m)) break;
+    ++sum.messages;
+    if (m.start < from) {
+      ++sum.done;
+    } else if (m.refusal >= 0) {
+      ++sum.refused;
+      if (!sum.why_refused) sum.why_refused = kRefusal[m.refusal];
     } else {
-      const char* why = refused_message(line);
-      refused = why != nullptr;
-      if (refused && !sum.why_refused) sum.why_refused = why;
-      ++(refused ? sum.refused : sum.messages);
-      want_title = true;
+      sum.bytes += m.end - m.start;
     }
-  }
-  if (want_title) {
-    --(refused ? sum.refused : sum.messages);
-    sum.cut_off = true;
   }
   sum.read_error = in.error;
   struct stat sb;
-  sum.stuck = fstat(in.fd, &sb) == 0 && sb.st_size > 0 && !export_can_go(path, in.fd);
+  sum.stuck = fstat(in.fd, &sb) == 0 && sb.st_size > from && !export_can_go(path, in.fd);
   close(in.fd);
   return 0;
 }
 
+// What a run does with an export file's lock as it is now, for its line:
+// into text, "" when there is none to tell of. kept: a run leaves the file's
+// mail where it is (told: it also says so, and its status tells).
+void lock_fate(char (&text)[160], const char* name, const lock_look& l, bool& kept,
+               bool& told) {
+  kept = told = false;
+  text[0] = '\0';
+  if (l.state == LOOK_HELD && !l.live) {  // a run at work now lets go of it
+    kept = true;
+    std::snprintf(text, sizeof text, "; its lock %s is held now (by the BBS, %ld s old): a "
+                  "run leaves the file for the next run", name, l.age);
+  } else if (l.state == LOOK_KILLED) {
+    std::snprintf(text, sizeof text, "; its lock %s was left by a run that was killed, %ld s "
+                  "ago: a run takes it over and goes on where that run stopped", name, l.age);
+  } else if (l.state == LOOK_STALE) {
+    std::snprintf(text, sizeof text, "; its lock %s is someone's, %ld s old: a run removes "
+                  "it as stale", name, l.age);
+  } else if (l.state == LOOK_BAD) {
+    kept = told = true;
+    std::snprintf(text, sizeof text, "; its lock %s %s: a run keeps it back", name,
+                  l.err ? "cannot be read by this user" : "is no regular file");
+  }
+}
+
 // One export file as a run would find it, read for the gateway call.
-void say_export(out_stream& out, const char* call, const char* path,
-                bool named_before, outlook& seen) {
+void say_export(out_stream& out, const station& st, const run_state& run, const char* call,
+                const char* path, bool named_before, outlook& seen) {
   export_summary sum;
-  if (summarise_export(path, sum) != 0) {
+  lock_look lock;
+  char lock_name[96] = "";
+  if (lock_path(lock_name, path)) look_at_export_lock(st, run, path, lock);
+  int64_t from = 0;
+  if (summarise_export(path, lock, sum, from) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       say(out, "          %s: no export file, nothing waiting\n", path);
     } else {
@@ -262,38 +283,56 @@ void say_export(out_stream& out, const char* call, const char* path,
     return;
   }
   ++seen.files;
-  seen.messages += sum.messages;
-  seen.waiting += sum.messages > 0;
+  const int rest = sum.messages - sum.done;  // the messages a run meets
+  // What a run does with the rest, and why.
+  bool kept = false, told = false;
+  const char* why_call = nullptr;
+  const bool call_ok = bbs_route_ok(call, &why_call);
+  char fate[160];
+  lock_fate(fate, lock_name, lock, kept, told);
+  if (!call_ok && rest > 0) kept = told = true;
+  if (sum.stuck) kept = told = true;
+  const int kept_n = kept ? rest : 0;
+  const int aside_n = kept ? 0 : sum.refused;
+  const int forward_n = rest - kept_n - aside_n;
   say(out, "          %s: %d private %s", path, sum.messages,
       plural(sum.messages, "message", "messages"));
+  // The parts add up to the whole, said when it is not all to forward.
+  if (sum.done || aside_n || kept_n) {
+    const char* sep = " (";
+    auto part = [&](int n, const char* what) {
+      if (!n) return;
+      say(out, "%s%d %s", sep, n, what);
+      sep = ", ";
+    };
+    part(sum.done, "handled by a run that was killed");
+    part(forward_n, "to forward");
+    part(aside_n, "to set aside");
+    part(kept_n, "kept back");
+    say(out, ")");
+  }
   if (sum.skipped)
     say(out, ", %d %s skipped", sum.skipped, plural(sum.skipped, "entry", "entries"));
   if (sum.cut_off) say(out, ", one cut off before its title (dropped)");
   if (sum.read_error) say(out, ", a read error before its end");
-  const char* why_call = nullptr;
-  if (!bbs_route_ok(call, &why_call)) {
+  if (!call_ok) {
     char shown_call[320];
     shown(shown_call, sizeof shown_call, call);
     say(out, "; gateway call %s %s, so the BBS would refuse it: a run keeps the file whole",
         shown_call, why_call);
-    if (sum.messages + sum.refused > 0) ++seen.kept;
-  } else if (sum.refused) {
-    say(out, "; %d with %s%s: a run sets %s aside in %s.REFUSED", sum.refused,
-        sum.why_refused, sum.refused > 1 ? " or the like" : "",
-        plural(sum.refused, "it", "them"), path);
-    seen.set_aside += sum.refused;
+  } else if (aside_n) {
+    say(out, "; %d with %s%s: a run sets %s aside in %s.REFUSED", aside_n, sum.why_refused,
+        aside_n > 1 ? " or the like" : "", plural(aside_n, "it", "them"), path);
   }
-  char lock[96];
-  struct stat sb;
-  if (lock_path(lock, path) && lstat(lock, &sb) == 0 && !S_ISREG(sb.st_mode)) {
-    say(out, "; its lock %s is no regular file: a run keeps it back", lock);
-    ++seen.kept;
-  }
-  if (sum.stuck) {
-    say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
-    ++seen.kept;
-  }
+  say(out, "%s", fate);
+  if (sum.stuck) say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
   say(out, "\n");
+  if (told) ++seen.kept;
+  seen.set_aside += aside_n;
+  seen.messages += forward_n;
+  seen.bytes += kept ? 0 : sum.bytes;
+  seen.waiting_all += rest;
+  seen.waiting += rest > 0;
 }
 
 // Warnings that change nothing a run does: what a gateway line most likely
@@ -414,7 +453,7 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
                  "both back\n", lock);
         if (stat(gw.path, &sb) == 0) ++seen.kept;
       }
-      say_export(out, gw.call, gw.path, before, seen);
+      say_export(out, st, run, gw.call, gw.path, before, seen);
     }
     if (kind == GW_EXPORT || kind == GW_NO_FILE) warn_gateway(out, where, kind, gw, seen);
   }
@@ -423,9 +462,9 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
     ++seen.kept;
   }
   close(in.fd);
-  say(out, "%d private %s %s in %d export %s.\n", seen.messages,
-      plural(seen.messages, "message", "messages"),
-      plural(seen.messages, "waits", "wait"), seen.waiting,
+  say(out, "%d private %s %s in %d export %s.\n", seen.waiting_all,
+      plural(seen.waiting_all, "message", "messages"),
+      plural(seen.waiting_all, "waits", "wait"), seen.waiting,
       plural(seen.waiting, "file", "files"));
   warn_unnamed(out, st, seen);
 }

@@ -3,6 +3,9 @@
 // bytes is passed over with the piece it continues.
 #include "export_entries.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "import_reader.h"
@@ -56,6 +59,19 @@ bool is_blank_line(const char* line) {
   for (; *line; ++line)
     if (!is_blank(*line)) return false;
   return true;
+}
+
+int64_t start_at(piece_reader& in, uint64_t dev, uint64_t ino, int64_t done) {
+  struct stat sb;
+  if (fstat(in.fd, &sb) != 0 || uint64_t(sb.st_dev) != dev || uint64_t(sb.st_ino) != ino ||
+      done <= 0 || done > sb.st_size || lseek(in.fd, off_t(done), SEEK_SET) != off_t(done))
+    return 0;
+  in.offset = done;
+  // An older record may stand inside a long terminator line: the rest of
+  // that line is read on as a continuation, never as an entry.
+  char last = '\n';
+  if (pread(in.fd, &last, 1, off_t(done) - 1) == 1 && last != '\n') in.mid = true;
+  return done;
 }
 
 bool next_entry(piece_reader& in, export_entry& e) {

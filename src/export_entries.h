@@ -30,6 +30,12 @@ struct export_entry {
   int refusal = -1;  // a REFUSED_ cause when the BBS would refuse it, else -1
 };
 
+/// Starts in (just opened) where a record of how far the file has been
+/// forwarded says, when the record is about this very file (dev, ino) and
+/// done lies inside it; a done that falls inside a line is read on to that
+/// line's end first. Returns the offset started at, 0 when the record does
+/// not apply.
+int64_t start_at(piece_reader& in, uint64_t dev, uint64_t ino, int64_t done);
 /// Reads the next entry from in. A message is read up to and including its
 /// title line: the stream then stands where the splitter takes its body
 /// (end_entry or skip_entry finish it). Any other entry is read whole. False

@@ -138,23 +138,15 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
 }
 
 // Goes on where a killed run's record says, if it is about this very file.
+// A dry run only looks.
 void resume(export_lock& ex, piece_reader& in) {
   struct stat sb;
   if (fstat(in.fd, &sb) != 0) sb = {};
-  if (uint64_t(sb.st_dev) != ex.dev || uint64_t(sb.st_ino) != ex.ino ||
-      ex.done <= 0 || ex.done > sb.st_size ||
-      lseek(in.fd, off_t(ex.done), SEEK_SET) != off_t(ex.done))
-    ex.done = 0;
+  ex.done = start_at(in, ex.dev, ex.ino, ex.done);
   if (ex.done == 0 || ex.aside_at < ex.done || ex.aside_at >= sb.st_size) ex.aside_at = -1;
-  in.offset = ex.done;
-  // An older record may stand inside a long terminator line: the rest of
-  // that line is read on as a continuation, never as an entry.
-  char last = '\n';
-  if (ex.done > 0 && pread(in.fd, &last, 1, off_t(ex.done) - 1) == 1 && last != '\n')
-    in.mid = true;
   ex.dev = uint64_t(sb.st_dev);
   ex.ino = uint64_t(sb.st_ino);
-  note_progress(ex);
+  if (ex.fd >= 0) note_progress(ex);
 }
 
 // The size of the set-aside file now, 0 when there is none.

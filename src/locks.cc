@@ -34,6 +34,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -621,6 +622,130 @@ bool note_progress(export_lock& ex) {
   r.num[3] = uint64_t(ex.aside_at);
   r.num[4] = uint64_t(ex.aside_size);
   return write_record(ex.fd, r, K_ASIDE);
+}
+
+namespace {
+
+// Whether some process holds an flock on the file open at fd, found without
+// taking it where /proc/locks tells.
+bool flock_taken(int fd) {
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) return false;
+  if (FILE* f = std::fopen("/proc/locks", "re")) {
+    char line[256];
+    bool held = false;
+    while (!held && std::fgets(line, sizeof line, f)) {
+      unsigned maj = 0, min = 0;
+      unsigned long long ino = 0;
+      const char* p = std::strstr(line, "FLOCK");
+      if (!p) continue;
+      // "<n>: FLOCK ADVISORY WRITE <pid> <maj>:<min>:<ino> <from> <to>"
+      const char* id = nullptr;
+      for (const char* q = p; *q; ++q)
+        if (q[0] == ':' && q > p && q[-1] != ' ' && !id) id = q;
+      while (id && id > p && id[-1] != ' ') --id;
+      if (id && std::sscanf(id, "%x:%x:%llu", &maj, &min, &ino) == 3 &&
+          ino == (unsigned long long)sb.st_ino && maj == major(sb.st_dev) &&
+          min == minor(sb.st_dev))
+        held = true;
+    }
+    std::fclose(f);
+    return held;
+  }
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) return true;
+  flock(fd, LOCK_UN);
+  return false;
+}
+
+// The lock file lock as take_lock would find it; r its newest record when it
+// is a killed run's.
+void look_at(const run_state& run, const char* lock, lock_look& look, record& r) {
+  look = lock_look();
+  r = record();
+  struct stat sb;
+  if (lstat(lock, &sb) != 0) {
+    if (errno != ENOENT) {
+      look.state = LOOK_BAD;
+      look.err = errno;
+    }
+    return;
+  }
+  look.age = long((run.clock ? run.clock() : time(nullptr)) - sb.st_mtime);
+  const int fd = open_lock(lock);
+  if (fd == -2) return;
+  if (fd < 0) {
+    // What a run cannot open it finds held, unless it may not read it.
+    look.state = errno == EACCES || errno == 0 ? LOOK_BAD : LOOK_HELD;
+    look.err = errno;
+    return;
+  }
+  if (named_export(run, lock)) {
+    look.state = LOOK_HELD;
+  } else if (flock_taken(fd)) {
+    look.state = LOOK_HELD;
+    look.live = true;
+  } else if (fstat(fd, &sb) != 0 || !read_record(fd, r)) {
+    look.state = LOOK_BAD;
+    look.err = errno;
+  } else if (r.ours && sb.st_size <= kLockMost) {
+    look.state = LOOK_KILLED;
+  } else {
+    look.state = stale(run, sb) ? LOOK_STALE : LOOK_HELD;
+  }
+  close(fd);
+}
+
+}  // namespace
+
+void look_at_import_lock(const station& st, const run_state& run, lock_look& look) {
+  char lock[96];
+  record r;
+  if (!lock_path(lock, st.mail_in)) {
+    look = lock_look();
+    return;
+  }
+  look_at(run, lock, look, r);
+  if (look.state != LOOK_KILLED || !r.whole || r.kind != K_APPEND || export_counts(st, r))
+    return;
+  const int fd = open_regular(st.mail_in, O_RDONLY);
+  struct stat sb;
+  if (fd >= 0 && fstat(fd, &sb) == 0 && uint64_t(sb.st_dev) == r.num[0] &&
+      uint64_t(sb.st_ino) == r.num[1] && uint64_t(sb.st_size) > r.num[2])
+    look.cut_to = int64_t(r.num[2]);
+  if (fd >= 0) close(fd);
+}
+
+void look_at_export_lock(const station& st, const run_state& run, const char* file,
+                         lock_look& look) {
+  char lock[96], imp[96];
+  record r;
+  look = lock_look();
+  if (!lock_path(lock, file)) return;
+  look_at(run, lock, look, r);
+  if (look.state != LOOK_KILLED || !r.whole || !export_kind(r.kind)) return;
+  look.dev = r.num[0];
+  look.ino = r.num[1];
+  look.done = int64_t(r.num[2]);
+  // A complete request of this file that the killed run did not count yet.
+  lock_look il;
+  record t;
+  if (!lock_path(imp, st.mail_in)) return;
+  look_at(run, imp, il, t);
+  if (il.state == LOOK_KILLED && t.whole && t.kind == K_COMPLETE && in_work_dir(st, t) &&
+      std::strcmp(t.path, lock) == 0 && t.num[3] == look.dev && t.num[4] == look.ino &&
+      int64_t(t.num[5]) > look.done)
+    look.done = int64_t(t.num[5]);
+}
+
+bool run_at_work(const station& st) {
+  char path[96];
+  if (std::snprintf(path, sizeof path, "%sorvrun.LCK", st.orv_dir) >= int(sizeof path))
+    return false;
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock_taken(fd);
+  close(fd);
+  return held;
 }
 
 void drop_lock(int& fd, const char* path) {

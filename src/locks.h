@@ -65,6 +65,38 @@ int take_export_lock(run_state& run, export_lock& ex, const char* file);
 /// set aside when aside_at is not -1) into its lock file.
 bool note_progress(export_lock& ex);
 
+/// A lock as a run started now would find it, found by looking only: nothing
+/// is taken, mended or removed (for --check and --dry-run).
+constexpr int LOOK_NONE = 0;    // none: a run makes it
+constexpr int LOOK_HELD = 1;    // the BBS's, or a run's at work now: a run leaves
+                                // the file (the import file: waits, then keeps)
+constexpr int LOOK_KILLED = 2;  // a killed run's: a run mends it as its record
+                                // says, then takes it
+constexpr int LOOK_STALE = 3;   // someone's, older than an hour: a run removes it
+constexpr int LOOK_BAD = 4;     // no regular file, or one a run cannot read or
+                                // mend: a run keeps back what it guards
+struct lock_look {
+  int state = LOOK_NONE;
+  bool live = false;  // LOOK_HELD by a run of orvex at work now
+  long age = 0;       // seconds since it was last written
+  int err = 0;        // LOOK_BAD: an errno value, 0 when no regular file
+  // An export file's lock left by a killed run: the file it is about and how
+  // far that was forwarded, a complete request the import lock's record
+  // names counted in.
+  uint64_t dev = 0, ino = 0;
+  int64_t done = 0;
+  // The import file's lock left by a killed run: the size a run cuts the
+  // import file back to (a torn request of its own), -1 when it cuts nothing.
+  int64_t cut_to = -1;
+};
+/// Looks at the import file's lock.
+void look_at_import_lock(const station& st, const run_state& run, lock_look& look);
+/// Looks at the lock of the export file file.
+void look_at_export_lock(const station& st, const run_state& run, const char* file,
+                         lock_look& look);
+/// Whether a run holds the run lock of st's work directory now.
+bool run_at_work(const station& st);
+
 /// Removes a lock file this run holds and closes it; fd becomes -1.
 void drop_lock(int& fd, const char* path);
 

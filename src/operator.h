@@ -39,9 +39,11 @@ void find_station_faults(const station& st, station_faults& faults);
 
 /// What the gateway list and the export files hold, as a run would take them.
 struct outlook {
-  int messages = 0;  // private messages waiting
+  int messages = 0;  // private messages a run would forward
+  int waiting_all = 0;  // private messages waiting, whatever a run does with them
+  int64_t bytes = 0;    // the export file bytes of those it would forward
   int files = 0;     // export files of the list that open
-  int waiting = 0;   // those holding a private message
+  int waiting = 0;   // those holding a private message that waits
   int kept = 0;      // export files a run keeps back whatever they hold
   int set_aside = 0;  // messages a run sets aside, the BBS would refuse them
   int warnings = 0;  // things said that change nothing a run does

@@ -386,7 +386,9 @@ TEST_F(LockTest, AKilledRunsExportRecordIsTakenUpWhereItsLineEnds) {
     EXPECT_EQ(2, count(in, "SP REQSAT"));  // S1 went before the kill
     EXPECT_EQ(1, count(in, "< S2 $"));
     EXPECT_EQ(1, count(in, "< S3 $"));
-    if (!c.aside.empty()) EXPECT_EQ(earlier + refused, slurp("orvex/gate1.REFUSED"));
+    if (!c.aside.empty()) {
+      EXPECT_EQ(earlier + refused, slurp("orvex/gate1.REFUSED"));
+    }
     std::remove("orvex/gate1.REFUSED");
     EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
   }

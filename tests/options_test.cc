@@ -402,12 +402,12 @@ TEST_F(OptionsTest, CheckNamesExportFilesARunKeepsBack) {
   }
   close(fd);
   EXPECT_NE(std::string::npos,
-            out_.find("          ./orvex/gate1: 1 private message, 1 entry skipped; its lock "
+            out_.find("          ./orvex/gate1: 1 private message (1 kept back), 1 entry skipped; its lock "
                       "./orvex/gate1.lck is no regular file: a run keeps it back\n"))
       << out_;
   if (immutable) {
     EXPECT_NE(std::string::npos,
-              out_.find("          ./orvex/gate2: 1 private message, 1 entry skipped; it can "
+              out_.find("          ./orvex/gate2: 1 private message (1 kept back), 1 entry skipped; it can "
                         "be neither deleted nor cut: a run forwards nothing from it\n"))
         << out_;
   }
