@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,17 +158,27 @@ void find_station_faults(const station& st, station_faults& f) {
 
 namespace {
 
-// True when the import file, read as the BBS reads it, ends inside an
-// unfinished entry: a run appends nothing until the BBS has taken it in.
-bool import_unfinished(const station& st) {
+}  // namespace
+
+void look_at_import(const station& st, const run_state& run, import_outlook& imp) {
+  imp = import_outlook();
+  imp.at_work = run_at_work(st);
+  if (lock_path(imp.lock_name, st.mail_in)) look_at_import_lock(st, run, imp.lock);
+  const lock_look& l = imp.lock;
+  imp.held = (l.state == LOOK_HELD && !l.live) || (l.state == LOOK_BAD && l.err == 0);
+  imp.unreadable = l.state == LOOK_BAD && l.err != 0;
+  // A torn request of orvex's own is cut back to where the file ended
+  // between entries; otherwise the file is read as the BBS reads it.
+  if (l.cut_to >= 0) return;
   const int fd = open_regular(st.mail_in, O_RDONLY);
-  if (fd < 0) return false;
-  const bool inside = import_ends_inside(fd) == 1;
+  if (fd < 0) return;
+  imp.unfinished = import_ends_inside(fd) == 1;
   close(fd);
-  return inside;
 }
 
-void say_station(out_stream& out, const station& st) {
+namespace {
+
+void say_station(out_stream& out, const station& st, const import_outlook& imp) {
   say(out, "  call          %s\n", st.bbs_call);
   say(out, "  address       %s\n", st.bbs_addr);
   say(out, "  location      %s\n", st.bbs_qth);
@@ -175,7 +186,7 @@ void say_station(out_stream& out, const station& st) {
   const char* import = "";
   if (stat(st.mail_in, &sb) != 0 && errno == ENOENT)
     import = " (not there yet: a run creates it)";
-  else if (import_unfinished(st))
+  else if (imp.unfinished)
     import = " (ends inside an unfinished entry: a run keeps every message back "
              "until the BBS has read it)";
   say(out, "  import file   %s%s\n", st.mail_in, import);
@@ -476,16 +487,64 @@ bool fault_hits(const station_fault& f, const outlook& seen) {
 
 namespace {
 
-// The import file's lock as it is now: another holds it, or a killed run
-// left it. A run waits up to a minute for it.
-void warn_import_lock(out_stream& out, const station& st, outlook& seen) {
-  char lock[96];
-  struct stat sb;
-  if (!lock_path(lock, st.mail_in) || lstat(lock, &sb) != 0) return;
-  say(out, "warning: the import file's lock %s is there now (the BBS is taking "
-           "the file in, or a run is at work): a run waits up to a minute for "
-           "it, then keeps the mail back\n", lock);
+// The import file's lock as it is now, and what a run does with it.
+void say_import_lock(out_stream& out, const import_outlook& imp) {
+  const lock_look& l = imp.lock;
+  if (l.state == LOOK_KILLED) {
+    say(out, "The import file's lock %s was left by a run that was killed, %ld s ago: a "
+             "run mends it first as its record says", imp.lock_name, l.age);
+    if (l.cut_to >= 0)
+      say(out, " (its torn request cut off, the file back to %lld bytes)",
+          (long long)l.cut_to);
+    say(out, ".\n");
+  } else if (l.state == LOOK_STALE) {
+    say(out, "The import file's lock %s is someone's, %ld s old: a run removes it as "
+             "stale.\n", imp.lock_name, l.age);
+  } else if (imp.held) {
+    say(out, "The import file's lock %s is held now (by the BBS, %ld s old): a run waits "
+             "up to a minute for it, then keeps the mail for the next run.\n",
+        imp.lock_name, l.age);
+  }
+}
+
+// The file system the import file is on, against what the waiting messages
+// need there (their bytes, and a few hundred for each request's head).
+void warn_space(out_stream& out, const station& st, outlook& seen) {
+  char dir[96];
+  struct statvfs vs;
+  if (seen.messages == 0 || !dir_of(dir, st.mail_in) || statvfs(dir, &vs) != 0) return;
+  const unsigned long long room = (unsigned long long)vs.f_bavail * vs.f_frsize;
+  const unsigned long long need = (unsigned long long)seen.bytes + 512ull * seen.messages;
+  if (room >= need) return;
+  say(out, "warning: the import file's file system has %llu bytes free, less than the %llu "
+           "the waiting messages need: a run keeps back what does not fit\n", room, need);
   ++seen.warnings;
+}
+
+// The set-aside files of the work directory, for the sysop to look at.
+void say_refused(out_stream& out, const station& st) {
+  DIR* d = opendir(st.orv_dir);
+  if (!d) return;
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) {
+    const size_t n = std::strlen(e->d_name);
+    if (n > 8 && std::strcmp(e->d_name + n - 8, ".REFUSED") == 0) names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = st.orv_dir + name;
+    piece_reader in;
+    in.fd = open_regular(path.c_str(), O_RDONLY);
+    if (in.fd < 0) continue;
+    int n = 0;
+    export_entry m;
+    while (next_entry(in, m))
+      if (m.kind == ENTRY_MESSAGE && skip_entry(in, m)) ++n;
+    close(in.fd);
+    say(out, "Set aside: %s holds %d %s the BBS would refuse, for the sysop to look at.\n",
+        path.c_str(), n, plural(n, "message", "messages"));
+  }
 }
 
 }  // namespace
@@ -499,7 +558,13 @@ int orvex_check(const char* fbb, out_stream& out) {
     say(out, "A run stops here, with exit status 1.\n");
     return 1;
   }
-  say_station(out, st);
+  run_state run;  // for the export files named like locks
+  find_lock_named(st, run);
+  import_outlook imp;
+  look_at_import(st, run, imp);
+  say_station(out, st, imp);
+  if (imp.at_work)
+    say(out, "A run is at work now: what follows is what the run after it would do.\n");
   station_faults faults;
   find_station_faults(st, faults);
   for (int i = 0; i < faults.n; ++i) {
@@ -509,9 +574,22 @@ int orvex_check(const char* fbb, out_stream& out) {
   }
   outlook seen;
   look_at_gateways(st, out, seen);
-  warn_import_lock(out, st, seen);
+  say_import_lock(out, imp);
+  warn_space(out, st, seen);
+  say_refused(out, st);
   int status = seen.kept > 0 || seen.set_aside > 0 ? 2 : 0;
-  if (seen.messages > 0 && import_unfinished(st)) {
+  if (imp.unreadable) {
+    status = 2;
+    say(out, "A run keeps everything back: %s: the lock %s%s: %s\n", st.mail_in,
+        imp.lock_name,
+        imp.lock.err == EACCES ? " cannot be read by this user"
+                               : ", left by a run that died, cannot be read",
+        std::strerror(imp.lock.err));
+  } else if (seen.messages > 0 && imp.held) {
+    status = 2;
+    say(out, "A run keeps every waiting message back: the import file's lock %s stays "
+             "held, as far as can be known now.\n", imp.lock_name);
+  } else if (seen.messages > 0 && imp.unfinished) {
     status = 2;
     say(out, "A run keeps every waiting message back: the import file %s ends inside "
              "an unfinished entry.\n", st.mail_in);

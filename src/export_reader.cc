@@ -100,6 +100,35 @@ bool keep_remainder(const station& st, run_state& run, const char* path, int fd,
   return false;
 }
 
+// What take_export_lock would do, found by looking only, for a dry run: ex
+// gets a killed run's record, never a descriptor.
+int look_export_lock(const station& st, run_state& run, export_lock& ex,
+                     const char* path) {
+  lock_look l;
+  look_at_export_lock(st, run, path, l);
+  if (l.state == LOOK_HELD && !l.live) return 1;
+  if (l.state == LOOK_BAD) {
+    if (l.err == 0) return 1;  // no regular file: told as a run tells it
+    if (l.err == EACCES)
+      note(run.rep, EACCES, "the lock %s cannot be read by this user",
+           ex.path);
+    errno = l.err;
+    return -1;
+  }
+  if (l.state == LOOK_KILLED) {
+    ex.dev = l.dev;
+    ex.ino = l.ino;
+    ex.done = l.done;
+    return 0;
+  }
+  // A run makes the lock beside the file.
+  char dir[96];
+  if (l.state == LOOK_NONE && dir_of(dir, ex.path) &&
+      faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
+    return -1;
+  return 0;
+}
+
 // Takes the export file's lock. 0 taken; 1 the file is to be left alone.
 // Without a lock of its own (its name would be the file's, or the import
 // file's lock, or another export file's of the gateway list, or it cannot be
@@ -111,7 +140,9 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
   const bool shared = own && lock_path(imp, st.mail_in) && std::strcmp(imp, ex.path) == 0;
   const bool clash = own && lock_names_export(run, ex.path);
   const int told = run.rep.told;
-  const int rc = shared || clash ? -1 : take_export_lock(run, ex, path);
+  const int rc = shared || clash ? -1
+                 : run.dry_run  ? look_export_lock(st, run, ex, path)
+                                : take_export_lock(run, ex, path);
   if (run.rep.told > told) told_already(run.rep);
   struct stat sb;
   if (rc == 1 && lstat(ex.path, &sb) == 0 && !S_ISREG(sb.st_mode) &&
@@ -283,7 +314,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
                   const char* path, int hdr_mode) {
   forget(run.rep);
   export_lock ex;
-  if (!run.dry_run && lock_export(st, run, ex, path) != 0) return -1;
+  if (lock_export(st, run, ex, path) != 0) return -1;
   piece_reader in;
   errno = 0;
   in.fd = open_regular(path, O_RDONLY);
@@ -297,12 +328,10 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     drop_lock(ex.fd, ex.path);
     return -1;
   }
-  if (ex.fd >= 0) {
-    resume(ex, in);
-    run.orv_lock = &ex;
-  }
+  if (ex.fd >= 0 || run.dry_run) resume(ex, in);
+  if (ex.fd >= 0) run.orv_lock = &ex;
   struct stat sb;
-  if (!run.dry_run && fstat(in.fd, &sb) == 0 && sb.st_size > in.offset &&
+  if (fstat(in.fd, &sb) == 0 && sb.st_size > in.offset &&
       !export_can_go(path, in.fd)) {
     tell(run.rep, path, "could be neither deleted nor cut once read", 0, FATE_KEPT);
     ++run.kept;

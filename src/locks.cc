@@ -690,7 +690,7 @@ void look_at(const run_state& run, const char* lock, lock_look& look, record& r)
   } else if (r.ours && sb.st_size <= kLockMost) {
     look.state = LOOK_KILLED;
   } else {
-    look.state = stale(run, sb) ? LOOK_STALE : LOOK_HELD;
+    look.state = look.age > kStaleAfter && sb.st_size <= kLockMost ? LOOK_STALE : LOOK_HELD;
   }
   close(fd);
 }

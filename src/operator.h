@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fileio.h"
+#include "locks.h"
 #include "orvex.h"
 
 /// Writes printf-style text to out.
@@ -36,6 +37,22 @@ struct station_faults {
 /// directory takes no new files (the export files' locks and the work
 /// files), or the run lock cannot be had.
 void find_station_faults(const station& st, station_faults& faults);
+
+/// The import file as a run started now would find it, by looking only: what
+/// a killed run left is taken as a run mends it; a run at work now is taken
+/// to have finished.
+struct import_outlook {
+  lock_look lock;           // its lock
+  char lock_name[96] = "";
+  bool held = false;        // by the BBS: a run waits its minute, then keeps
+                            // every message back
+  bool unreadable = false;  // a killed run's lock a run cannot read: it keeps
+                            // everything back
+  bool unfinished = false;  // ends inside an unfinished entry, once a run has
+                            // cut back a torn request of its own
+  bool at_work = false;     // a run is at work now
+};
+void look_at_import(const station& st, const run_state& run, import_outlook& imp);
 
 /// What the gateway list and the export files hold, as a run would take them.
 struct outlook {

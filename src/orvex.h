@@ -56,6 +56,15 @@ struct run_state {
   // A look that changes nothing outside its own scratch files: export files
   // are neither deleted nor replaced, and no lock file is taken.
   bool dry_run = false;
+  // A dry run: the import file a run would append to (the dry run's own is a
+  // scratch file), as a run would find it. Unused in a run.
+  struct {
+    const char* path = nullptr;
+    bool unfinished = false;  // it ends inside an unfinished entry
+    int lock_err = 0;         // why its lock cannot be made, an errno value
+    int open_err = -1;        // why it does not open: an errno value, 0 when it
+                              // is no regular file, -1 when it opens
+  } real_import;
   // The lock of the export file being read, where the request writer counts
   // each request it has appended; nullptr when there is none.
   export_lock* orv_lock = nullptr;

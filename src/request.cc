@@ -255,9 +255,11 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   // deletes it) while a request is half written.
   char lock[96] = "";
   int lock_fd = -1;
-  if (!run.dry_run) {
-    if (!lock_path(lock, st.mail_in)) {
-      note(run.rep, 0, "the import file %s has no lock name", st.mail_in);
+  // A dry run tells what a run would meet at the real import file.
+  const char* import = run.real_import.path ? run.real_import.path : st.mail_in;
+  if (!run.dry_run || run.import_held) {
+    if (!lock_path(lock, import)) {
+      note(run.rep, 0, "the import file %s has no lock name", import);
       return -1;
     }
     const int told = run.rep.told;
@@ -270,6 +272,20 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     else if (rc != 0)
       note(run.rep, errno, "the import file's lock %s cannot be made", lock);
     if (rc != 0) return -1;
+  } else if (run.real_import.path) {
+    lock_path(lock, import);
+    const int open_err = run.real_import.open_err;
+    if (run.real_import.lock_err)
+      note(run.rep, run.real_import.lock_err, "the import file's lock %s cannot be made", lock);
+    else if (open_err >= 0)
+      note(run.rep, open_err,
+           open_err ? "the import file %s does not open" : "the import file %s is not a regular file",
+           import);
+    else if (run.real_import.unfinished)
+      note(run.rep, 0,
+           "the import file %s ends inside an unfinished entry, which a request would join",
+           import);
+    if (run.real_import.lock_err || open_err >= 0 || run.real_import.unfinished) return -1;
   }
   out_stream out;
   off_t start = 0;
