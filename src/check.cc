@@ -203,6 +203,7 @@ struct export_summary {
   int messages = 0;  // private messages in the file (none cut off)
   int done = 0;      // of them, handled by a killed run already
   int refused = 0;   // of the rest, the BBS would refuse (a run sets them aside)
+  int refused_first = 0;  // of those, the ones before the first to forward
   int skipped = 0;
   int64_t bytes = 0;  // of the messages still to forward
   const char* why_refused = nullptr;  // the cause of the first refused
@@ -234,6 +235,7 @@ int summarise_export(const char* path, const lock_look& lock, export_summary& su
       ++sum.done;
     } else if (m.refusal >= 0) {
       ++sum.refused;
+      if (sum.bytes == 0) ++sum.refused_first;
       if (!sum.why_refused) sum.why_refused = kRefusal[m.refusal];
     } else {
       sum.bytes += m.end - m.start;
@@ -303,13 +305,17 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
   lock_fate(fate, lock_name, lock, kept, told);
   if (!call_ok && rest > 0) kept = told = true;
   if (sum.stuck) kept = told = true;
-  const int kept_n = kept ? rest : 0;
-  const int aside_n = kept ? 0 : sum.refused;
-  const int forward_n = rest - kept_n - aside_n;
+  const int forward_n = kept ? 0 : rest - sum.refused;
+  // Where the import file keeps every message back, a run stops at the first
+  // it would forward: only the refused ones before it are set aside.
+  const bool stops = seen.import_blocked && forward_n > 0;
+  const int aside_n = kept ? 0 : stops ? sum.refused_first : sum.refused;
+  const int shown_forward = stops ? 0 : forward_n;
+  const int shown_kept = rest - shown_forward - aside_n;
   say(out, "          %s: %d private %s", path, sum.messages,
       plural(sum.messages, "message", "messages"));
   // The parts add up to the whole, said when it is not all to forward.
-  if (sum.done || aside_n || kept_n) {
+  if (sum.done || aside_n || shown_kept) {
     const char* sep = " (";
     auto part = [&](int n, const char* what) {
       if (!n) return;
@@ -317,9 +323,9 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
       sep = ", ";
     };
     part(sum.done, "handled by a run that was killed");
-    part(forward_n, "to forward");
+    part(shown_forward, "to forward");
     part(aside_n, "to set aside");
-    part(kept_n, "kept back");
+    part(shown_kept, "kept back");
     say(out, ")");
   }
   if (sum.skipped)
@@ -403,7 +409,9 @@ void warn_unnamed(out_stream& out, const station& st, outlook& seen) {
 }  // namespace
 
 void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
+  const bool blocked = seen.import_blocked;
   seen = outlook();
+  seen.import_blocked = blocked;
   piece_reader in;
   errno = 0;
   in.fd = open_regular(st.orvini_file, O_RDONLY);
@@ -573,6 +581,7 @@ int orvex_check(const char* fbb, out_stream& out) {
         f.err ? std::strerror(f.err) : "");
   }
   outlook seen;
+  seen.import_blocked = !imp.unreadable && (imp.held || imp.unfinished);
   look_at_gateways(st, out, seen);
   say_import_lock(out, imp);
   warn_space(out, st, seen);

@@ -729,7 +729,8 @@ void look_at_export_lock(const station& st, const run_state& run, const char* fi
   // A complete request of this file that the killed run did not count yet.
   lock_look il;
   record t;
-  if (!lock_path(imp, st.mail_in)) return;
+  // A dry run's own import file is a scratch file; the run's is the real one.
+  if (!lock_path(imp, run.real_import.path ? run.real_import.path : st.mail_in)) return;
   look_at(run, imp, il, t);
   if (il.state == LOOK_KILLED && t.whole && t.kind == K_COMPLETE && in_work_dir(st, t) &&
       std::strcmp(t.path, lock) == 0 && t.num[3] == look.dev && t.num[4] == look.ino &&

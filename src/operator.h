@@ -64,6 +64,9 @@ struct outlook {
   int kept = 0;      // export files a run keeps back whatever they hold
   int set_aside = 0;  // messages a run sets aside, the BBS would refuse them
   int warnings = 0;  // things said that change nothing a run does
+  // Set before the walk: the import file keeps every message back (its lock
+  // stays held, or it ends inside an unfinished entry).
+  bool import_blocked = false;
   std::vector<std::string> named;  // the export files the list names
 };
 /// Walks the gateway list as a run does and says, on out, what each line is,
