@@ -46,15 +46,64 @@ const char* open_failure() {
 
 }  // namespace
 
+namespace {
+
+// Where each value came from, and what the keyword file the BBS reads says
+// otherwise, for a configuration that is usable.
+void say_sources(out_stream& out, const station& st, const conf_found& found) {
+  if (st.bbs_type == 1) {
+    say(out, "  values from   counted lines 1 (call, address), 4 (location), 5 (base "
+             "directory), 14 (import file)\n");
+  } else if (st.bbs_type == 2) {
+    say(out, "  values from   counted lines 1 (call, address), 3 (location); the import "
+             "file is init.mb's own, the base directory the current one\n");
+  } else {
+    const keyword_values& kv = found.kv;
+    say(out, "  values from   line %d \"%s\" (call, address), line %d \"%s\" (location), "
+             "line %d \"%s\" (base directory), line %d \"%s\" (import file)\n",
+        kv.call.line, kv.call.key.c_str(), kv.city.line, kv.city.key.c_str(),
+        kv.data.line, kv.data.key.c_str(), kv.import.line, kv.import.key.c_str());
+    return;
+  }
+  if (found.beside_rc == -2) return;
+  const station& kw = found.beside;
+  const init_refusal& why = found.beside_why;
+  if (found.beside_rc == 1) {
+    say(out, "warning: the keyword file %s, which the BBS reads, does not open (%s): "
+             "it cannot be compared with %s\n", kw.init_file,
+        why.err ? std::strerror(why.err) : "not a regular file", st.init_file);
+    return;
+  }
+  char stale[512];
+  if (stale_import(st, found, stale, sizeof stale))
+    say(out, "problem: %s %s: a run forwards nothing\n", st.init_file, stale);
+  if (found.beside_rc != 0) {
+    say(out, "warning: the keyword file %s, which the BBS reads, is refused (%s%s%s%s): "
+             "its other values cannot be compared with %s\n", kw.init_file,
+        why.name ? "key " : "", why.name ? why.name : "", why.name ? ": " : "", why.what,
+        st.init_file);
+    return;
+  }
+  if (std::strcmp(st.bbs_addr, kw.bbs_addr) != 0)
+    say(out, "warning: the keyword file %s, which the BBS reads, gives another address: "
+             "%s\n", kw.init_file, kw.bbs_addr);
+  if (std::strcmp(st.bbs_qth, kw.bbs_qth) != 0)
+    say(out, "warning: the keyword file %s, which the BBS reads, gives another location: "
+             "%s\n", kw.init_file, kw.bbs_qth);
+  if (!same_place(st.orvini_file, kw.orvini_file))
+    say(out, "warning: the keyword file %s, which the BBS reads, gives another base "
+             "directory: its gateway list would be %s\n", kw.init_file, kw.orvini_file);
+}
+
+}  // namespace
+
 void say_configuration(out_stream& out, int rc, const station& st,
-                       const init_refusal& why, const char* fbb) {
+                       const init_refusal& why, const char* fbb,
+                       const conf_found& found) {
   if (rc == 1) {
-    if (fbb)
-      say(out, "No configuration file opens: tried init.srv in FBB (\"%s\"), "
-               "then init.srv and init.mb in the current directory.\n", fbb);
-    else
-      say(out, "No configuration file opens: tried init.srv and init.mb in "
-               "the current directory (FBB is not set).\n");
+    char tried[512];
+    tried_places(tried, sizeof tried, fbb, why.fbbconf);
+    say(out, "No configuration file opens: %s.\n", tried);
     if (why.err != ENOENT)
       say(out, "%s is there but does not open: %s\n", why.file,
           why.err ? std::strerror(why.err) : "not a regular file");
@@ -62,19 +111,38 @@ void say_configuration(out_stream& out, int rc, const station& st,
       say(out, "%s: %s\n", why.file, std::strerror(why.err));
     return;
   }
-  if (rc == 2 && why.line == 0 && !st.bbs_type) {  // FBB itself
+  if (rc == 2 && why.line == 0 && !st.bbs_type) {  // FBB or FBBCONF itself
     say(out, "Refused: %s: \"%s\"\n", why.what, why.value);
     return;
   }
-  const bool through_fbb = fbb && std::strcmp(st.init_file, "init.srv") != 0 &&
+  const bool through_fbb = fbb && st.bbs_type != 3 &&
+                           std::strcmp(st.init_file, "init.srv") != 0 &&
                            std::strcmp(st.init_file, "init.mb") != 0;
   if (fbb && !through_fbb)
     say(out, "FBB is \"%s\", but no init.srv opens there.\n", fbb);
-  say(out, "Configuration file: %s (%s kind, %s)\n", st.init_file,
-      st.bbs_type == 1 ? "init.srv" : "init.mb",
-      through_fbb ? "found through FBB" : "in the current directory");
-  if (rc == 0) return;
-  if (why.line > 0)
+  if (st.bbs_type == 3)
+    say(out, "Configuration file: %s (keyword kind, %s)\n", st.init_file,
+        found.fbbconf ? "named by FBBCONF"
+                      : "the first of the keyword file's places that is there");
+  else
+    say(out, "Configuration file: %s (%s kind, %s)\n", st.init_file,
+        st.bbs_type == 1 ? "init.srv" : "init.mb",
+        through_fbb ? "found through FBB" : "in the current directory");
+  if (!found.keyword_files.empty()) {
+    say(out, "Keyword files found:");
+    for (size_t i = 0; i < found.keyword_files.size(); ++i)
+      say(out, "%s %s%s", i ? "," : "", found.keyword_files[i].c_str(),
+          i > 0                ? ""
+          : st.bbs_type == 3   ? " (used)"
+                               : " (the one the BBS reads; compared below)");
+    say(out, "\n");
+  }
+  if (rc == 0) return say_sources(out, st, found);
+  if (st.bbs_type == 3 && why.name && why.line > 0)
+    say(out, "Refused at key \"%s\" on line %d: %s\n", why.name, why.line, why.what);
+  else if (st.bbs_type == 3 && why.name)
+    say(out, "Refused: key \"%s\": %s\n", why.name, why.what);
+  else if (why.line > 0)
     say(out, "Refused at counted line %d (comment lines not counted): %s\n",
         why.line, why.what);
   else
@@ -560,8 +628,9 @@ void say_refused(out_stream& out, const station& st) {
 int orvex_check(const char* fbb, out_stream& out) {
   station st;
   init_refusal why;
-  const int rc = get_initsrv(st, fbb, &why);
-  say_configuration(out, rc, st, why, fbb);
+  conf_found found;
+  const int rc = get_initsrv(st, fbb, &why, &found);
+  say_configuration(out, rc, st, why, fbb, found);
   if (rc != 0) {
     say(out, "A run stops here, with exit status 1.\n");
     return 1;
@@ -587,6 +656,12 @@ int orvex_check(const char* fbb, out_stream& out) {
   warn_space(out, st, seen);
   say_refused(out, st);
   int status = seen.kept > 0 || seen.set_aside > 0 ? 2 : 0;
+  char stale[512];
+  if (stale_import(st, found, stale, sizeof stale)) {
+    status = 2;
+    say(out, "A run forwards nothing and keeps every message back: %s %s.\n",
+        st.init_file, stale);
+  }
   if (imp.unreadable) {
     status = 2;
     say(out, "A run keeps everything back: %s: the lock %s%s: %s\n", st.mail_in,

@@ -96,10 +96,16 @@ int orvex_dry_run(const char* fbb, time_t (*clock)(), out_stream& out,
   g_date(run, clock());
   station st;
   init_refusal why;
-  const int rc = get_initsrv(st, fbb, &why);
+  conf_found found;
+  const int rc = get_initsrv(st, fbb, &why, &found);
   if (rc != 0) {
     tell_refusal(run.rep, rc, st, why, fbb);
     return 1;
+  }
+  char stale[512];
+  if (stale_import(st, found, stale, sizeof stale)) {
+    tell(run.rep, st.init_file, stale, 0, FATE_KEPT);
+    return 2;
   }
   const char* tmp = std::getenv("TMPDIR");
   if (!tmp || !tmp[0]) tmp = "/tmp";

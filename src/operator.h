@@ -13,10 +13,12 @@
 /// Writes printf-style text to out.
 __attribute__((format(printf, 2, 3))) void say(out_stream& out, const char* fmt,
                                                ...);
-/// Says where the configuration was found, or why none was usable; rc is
-/// get_initsrv's result, why its reason.
+/// Says where the configuration was found, the keyword files found and
+/// where each value came from, or why none was usable; rc is get_initsrv's
+/// result, why its reason, found what it saw of the keyword files.
 void say_configuration(out_stream& out, int rc, const station& st,
-                       const init_refusal& why, const char* fbb);
+                       const init_refusal& why, const char* fbb,
+                       const conf_found& found);
 /// What keeps waiting mail back at the station itself, found by looking
 /// only, as far as that can tell.
 // What a fault keeps back: every waiting private message, every export

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fileio.h"
+#include "keyword_conf.h"
 #include "report.h"
 
 // The longest line written into the import file: the BBS reads it 79
@@ -25,7 +26,7 @@ constexpr int HDR_ORIGIN = 2;  // anything else: the last (oldest) routing line
 
 // Station settings and work paths. Written only by get_initsrv, read-only after.
 struct station {
-  int bbs_type = 0;  // 0 none, 1 init.srv, 2 init.mb
+  int bbs_type = 0;  // 0 none, 1 init.srv, 2 init.mb, 3 the keyword file
   char bbs_call[80] = "", bbs_addr[80] = "", bbs_qth[80] = "", mail_in[80] = "";
   char init_file[80] = "", orvini_file[80] = "", orv_dir[80] = "";
   char fheader_file[80] = "", mail_file[80] = "", temp_file[80] = "";
@@ -91,18 +92,59 @@ void nap_to_next_second();
 /// Why get_initsrv refused a configuration, for a person to read.
 struct init_refusal {
   int line = 0;          // the counted line at fault; 0 when no one line is
-  char what[96] = "";    // what is wrong
+  char what[256] = "";   // what is wrong
   char value[256] = "";  // that line as read, or the value at fault
   // When no configuration file opens: the one to name (the first that is
   // there but does not open, else the first tried) and its errno value.
   char file[80] = "";
   int err = 0;
+  // The key of the keyword file at fault ("callsign", "city", "data",
+  // "import"; line is then the file's line, 0 when the key is not there), or
+  // "FBBCONF" when that is; nullptr for neither.
+  const char* name = nullptr;
+  bool fbbconf = false;  // FBBCONF was set: its file was the keyword file to read
+};
+/// What discovery saw of the BBS's keyword files, besides the file it used.
+struct conf_found {
+  std::vector<std::string> keyword_files;  // those there, in the BBS's order
+  bool fbbconf = false;  // FBBCONF named the one file looked for
+  keyword_values kv;     // the first keyword file, as read
+  // When a counted-line file is used: the first keyword file taken as the
+  // configuration, to compare (beside_rc -2: none is there; else the result
+  // get_initsrv would give for it, and why).
+  int beside_rc = -2;
+  station beside;
+  init_refusal beside_why;
 };
 /// Finds and reads the BBS configuration and derives the work paths. Returns 0
 /// when usable, 1 when no configuration file opens, -1 when it ends before its
 /// stop line, 2 when a needed value is empty, refused or too long for its field.
 /// When why is given and the result is not 0, it tells a person what is wrong.
-int get_initsrv(station& st, const char* fbb, init_refusal* why = nullptr);
+/// When none of the counted-line files ($FBB/init.srv, ./init.srv, ./init.mb)
+/// is there, the BBS's keyword file is read instead (kind 3): the file FBBCONF
+/// names, else the first of keyword_places there. found, when given, tells
+/// what was seen of the keyword files.
+int get_initsrv(station& st, const char* fbb, init_refusal* why = nullptr,
+                conf_found* found = nullptr);
+/// True when a and b name one file: the same text, the same file, or, where
+/// one is not there, the same name in the same directory.
+bool same_place(const char* a, const char* b);
+/// True when a counted-line file was used while the keyword file the BBS
+/// reads (read, whatever else of it is refused) names another import file;
+/// what tells it, for the operator.
+bool stale_import(const station& st, const conf_found& found, char* what,
+                  size_t size);
+/// Refuses a base directory that is not there: the directory of the gateway
+/// list (base followed by "orvex.ini") does not exist, or that list is not
+/// there while base plus "/orvex.ini" is. A base that names its files by a
+/// prefix passes. Notes the fault in why (line, value) and returns true.
+bool base_dir_refused(const char* base, const char* orvini_file, init_refusal* why,
+                      int line, const char* value);
+/// Refuses an import path holding a backslash whose file is not there.
+bool import_refused(const char* mail_in, init_refusal* why, int line);
+/// Where discovery looked for a configuration file, for a person: fbb is
+/// FBB's value (nullptr when unset), fbbconf whether FBBCONF is set. (run.cc)
+void tried_places(char* text, size_t size, const char* fbb, bool fbbconf);
 /// Tells why the configuration is unusable (rc and why from get_initsrv), in
 /// one line. (run.cc)
 void tell_refusal(report& rep, int rc, const station& st,

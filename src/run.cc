@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "locks.h"
 #include "orvex.h"
@@ -22,13 +23,25 @@ void g_date(run_state& run, time_t now) {
   run.cpugmtime = int32_t(t.tm_hour * 10000 + t.tm_min * 100 + t.tm_sec);
 }
 
+void tried_places(char* text, size_t size, const char* fbb, bool fbbconf) {
+  std::string places;
+  for (size_t i = 0; i < keyword_places.size(); ++i)
+    places += (i == 0 ? "" : i + 1 == keyword_places.size() ? " or " : ", ") +
+              keyword_places[i];
+  std::snprintf(text, size, "tried %s; then %s%s%s",
+                fbb ? "FBB's init.srv, then init.srv and init.mb in the current directory"
+                    : "init.srv and init.mb in the current directory, FBB is not set",
+                fbbconf ? "the keyword file FBBCONF names" : "the keyword file at ",
+                fbbconf ? "" : places.c_str(), fbbconf ? "" : ", FBBCONF is not set");
+}
+
 void tell_refusal(report& rep, int rc, const station& st,
                   const init_refusal& why, const char* fbb) {
   // A value is shown to its first 60 bytes: enough to know the line by.
   char value[64];
   std::snprintf(value, sizeof value, "%.60s%s", why.value,
                 std::strlen(why.value) > 60 ? "..." : "");
-  char what[512];
+  char what[768];
   if (rc == 1 && why.err != ENOENT) {
     tell(rep, why.file,
          why.err ? "the configuration file does not open"
@@ -37,23 +50,23 @@ void tell_refusal(report& rep, int rc, const station& st,
     return;
   }
   if (rc == 1) {
-    if (fbb)
-      std::snprintf(what, sizeof what,
-                    "no configuration file (tried FBB's init.srv, then "
-                    "init.srv and init.mb in the current directory)");
-    else
-      std::snprintf(what, sizeof what,
-                    "no configuration file (tried init.srv and init.mb in the "
-                    "current directory; FBB is not set)");
+    char tried[512];
+    tried_places(tried, sizeof tried, fbb, why.fbbconf);
+    std::snprintf(what, sizeof what, "no configuration file (%s)", tried);
     tell(rep, why.file, what, why.err, FATE_UNTOUCHED);
     return;
   }
-  if (rc == 2 && why.line == 0 && !st.bbs_type) {  // FBB itself
+  if (rc == 2 && why.line == 0 && !st.bbs_type) {  // FBB or FBBCONF itself
     std::snprintf(what, sizeof what, "%s: \"%s\"", why.what, value);
-    tell(rep, "FBB", what, 0, FATE_UNTOUCHED);
+    tell(rep, why.name ? why.name : "FBB", what, 0, FATE_UNTOUCHED);
     return;
   }
-  if (why.line > 0)
+  if (st.bbs_type == 3 && why.name && why.line > 0)
+    std::snprintf(what, sizeof what, "key \"%s\" (line %d): %s: \"%s\"", why.name,
+                  why.line, why.what, value);
+  else if (st.bbs_type == 3 && why.name)
+    std::snprintf(what, sizeof what, "key \"%s\": %s", why.name, why.what);
+  else if (why.line > 0)
     std::snprintf(what, sizeof what, "counted line %d: %s: \"%s\"", why.line,
                   why.what, value);
   else if (why.value[0])
@@ -72,9 +85,17 @@ int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd) {
   run.rep.fd = err_fd;
   g_date(run, clock());
   init_refusal why;
-  if (const int rc = get_initsrv(st, fbb, &why); rc != 0) {
+  conf_found found;
+  if (const int rc = get_initsrv(st, fbb, &why, &found); rc != 0) {
     tell_refusal(run.rep, rc, st, why, fbb);
     return 1;
+  }
+  // The BBS reads another import file than the one the configuration names:
+  // nothing is forwarded to where it would never be read.
+  char stale[512];
+  if (stale_import(st, found, stale, sizeof stale)) {
+    tell(run.rep, st.init_file, stale, 0, FATE_KEPT);
+    return 2;
   }
   const int run_lock = take_run_lock(st, run);
   if (run_lock == -2) return 0;  // another run is at work: leave it to it

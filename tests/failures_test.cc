@@ -84,7 +84,10 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
   const Row rows[] = {
       {"no init.srv", [] { fs::remove("st/init.srv"); }, drop_dac, nullptr, false, 1,
        "orvex: init.srv: no configuration file (tried init.srv and init.mb in the current "
-       "directory; FBB is not set): No such file or directory; nothing was touched\n",
+       "directory, FBB is not set; then the keyword file at /etc/ax25/fbb.conf, "
+       "/etc/ax25/fbb/fbb.conf, /usr/local/etc/ax25/fbb/fbb.conf or "
+       "/usr/local/etc/ax25/fbb.conf, FBBCONF is not set): No such file or directory; "
+       "nothing was touched\n",
        1, 1, "init.srv: No such file or directory\n"},
       {"init.srv unreadable", [] { chmod("st/init.srv", 0); }, drop_dac, nullptr, false, 1,
        "orvex: init.srv: the configuration file does not open: Permission denied; nothing "
@@ -98,8 +101,10 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
       {"FBB names a missing directory", [] { fs::remove("st/init.srv"); }, drop_dac, "nosuch",
        false, 1,
        "orvex: nosuch/init.srv: no configuration file (tried FBB's init.srv, then init.srv "
-       "and init.mb in the current directory): No such file or directory; nothing was "
-       "touched\n",
+       "and init.mb in the current directory; then the keyword file at /etc/ax25/fbb.conf, "
+       "/etc/ax25/fbb/fbb.conf, /usr/local/etc/ax25/fbb/fbb.conf or "
+       "/usr/local/etc/ax25/fbb.conf, FBBCONF is not set): No such file or directory; "
+       "nothing was touched\n",
        1, 1, "nosuch/init.srv: No such file or directory\n"},
       {"import directory missing",
        [] { put_file("st/init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "in/mail.in")); },
@@ -206,6 +211,162 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
     }
   }
   EXPECT_LE(1, made);
+}
+
+// Configurations whose paths would leave the mail stuck where nothing reads
+// it: the run, --dry-run and --check refuse them alike with the run's line,
+// and a station that names its files by a prefix goes on working.
+TEST_F(FailuresTest, PathsNoRunCouldUseAreRefusedByRunDryRunAndCheck) {
+  struct Row {
+    const char* name;
+    std::string file, text;  // the configuration file in st/
+    const char* make;        // a directory made in st/ first, "" for none
+    int status;
+    std::string line;        // the run's one line on stderr
+    std::string check_says;  // in --check's report
+  };
+  const std::string mb = "HOSTA.REG.CTRY\nx\nTOWN\n";
+  const Row rows[] = {
+      {"base directory not there", "init.srv",
+       init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in", "nosuch/"), "", 1,
+       "orvex: init.srv: counted line 5: base directory nosuch does not exist: "
+       "\"nosuch/\"; nothing was touched\n",
+       "Refused at counted line 5 (comment lines not counted): base directory nosuch does "
+       "not exist\n"},
+      {"base directory without its final slash", "init.srv",
+       init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in", "bbs"), "bbs", 1,
+       "orvex: init.srv: counted line 5: base directory without its final \"/\" "
+       "(bbs/orvex.ini is there, bbsorvex.ini is not): \"bbs\"; nothing was touched\n",
+       "Refused at counted line 5 (comment lines not counted): base directory without its "
+       "final \"/\" (bbs/orvex.ini is there, bbsorvex.ini is not)\n  value: \"bbs\"\n"},
+      {"init.mb's import path", "init.mb", mb, "", 1,
+       "orvex: init.mb: import path holds a backslash, and no BBS on this host reads the "
+       "file it names: it is not there: \"\\ZNQSPOOL\\MAIL.IN\"; nothing was touched\n",
+       "Configuration file: init.mb (init.mb kind, in the current directory)\nRefused: import "
+       "path holds a backslash, and no BBS on this host reads the file it names: it is not "
+       "there\n"},
+      {"a prefix", "init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in", "bbs/sat_"),
+       "bbs", 0, "", "A run would exit with status 0.\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all("st");
+    put_file("st/" + r.file, r.text);
+    std::string base = r.make[0] ? std::string(r.make) + "/" : "";
+    if (r.status == 0) base += "sat_";
+    put_file("st/" + base + "orvex.ini", "gate1 gate1 off\n");
+    put_file("st/" + base + "orvex/gate1", "SP U1 @ H < S\nOne\nbody\n/EX\n");
+    const std::string before = tree("st");
+
+    const told check = run_in_station(ORVEX_BIN, "--check", nullptr, nullptr);
+    EXPECT_EQ(r.status, check.status) << check.out;
+    EXPECT_NE(std::string::npos, check.out.find(r.check_says)) << check.out;
+    const told dry = run_in_station(ORVEX_BIN, "--dry-run", nullptr, nullptr);
+    EXPECT_EQ(r.status, dry.status);
+    EXPECT_EQ(r.line, dry.err);
+    EXPECT_EQ(before, tree("st"));
+
+    const told run = run_in_station(ORVEX_BIN, nullptr, nullptr, nullptr);
+    EXPECT_EQ(r.status, run.status);
+    EXPECT_EQ(r.line, run.err);
+    EXPECT_EQ(r.status == 0, exists("st/mail.in"));
+  }
+}
+
+// A station configured by the BBS's keyword file, named by FBBCONF: it works
+// with the run, --dry-run and --check, each malformed file is refused by all
+// three with the run's one line, and an init.srv gone stale beside it keeps
+// the mail back.
+TEST_F(FailuresTest, KeywordFilesAreToldByRunDryRunAndCheck) {
+  // A file of mode 0 is unreadable to a normal user, and to root without the
+  // powers that pass file permissions.
+  void (*unreadable)() = [] {
+    if (getuid() == 0) drop_dac();
+  };
+  const std::string conf = dir_ + "/fbb.conf";
+  const std::string good = "callsign = HOSTA.REG.CTRY\ncity = TOWN\ndata = .\nimport = mail.in\n";
+  struct Row {
+    const char* name;
+    std::string text;        // fbb.conf; "" for none
+    const char* init_srv;    // the import path of an init.srv in st/, nullptr for none
+    void (*in_child)();
+    int status;
+    std::string line;        // the run's one line on stderr
+    std::string check_says;  // in --check's report
+  };
+  const Row rows[] = {
+      {"usable", good, nullptr, nullptr, 0, "",
+       "Configuration file: " + conf + " (keyword kind, named by FBBCONF)\n"
+       "Keyword files found: " + conf + " (used)\n"
+       "  values from   line 1 \"callsign\" (call, address), line 2 \"city\" (location), "
+       "line 3 \"data\" (base directory), line 4 \"import\" (import file)\n"
+       "  call          HOSTA\n"},
+      {"a key not there", "callsign = HOSTA.REG.CTRY\ncity = TOWN\ndata = .\n", nullptr, nullptr,
+       1, "orvex: " + conf + ": key \"import\": the key is not there; nothing was touched\n",
+       "Refused: key \"import\": the key is not there\n"},
+      {"a location too long",
+       "callsign = HOSTA.REG.CTRY\ncity = TOWN " + std::string(80, 'r') + "\ndata = .\n"
+       "import = mail.in\n", nullptr, nullptr, 1,
+       "orvex: " + conf + ": key \"city\" (line 2): location of 80 or more characters: \"TOWN " +
+           std::string(55, 'r') + "...\"; nothing was touched\n",
+       "Refused at key \"city\" on line 2: location of 80 or more characters\n"},
+      {"a directory not there",
+       "callsign = HOSTA.REG.CTRY\ncity = TOWN\ndata = nosuch\nimport = mail.in\n", nullptr,
+       nullptr, 1,
+       "orvex: " + conf + ": key \"data\" (line 3): base directory nosuch does not exist: "
+       "\"nosuch\"; nothing was touched\n",
+       "Refused at key \"data\" on line 3: base directory nosuch does not exist\n"},
+      {"FBBCONF names a file not there", "", nullptr, nullptr, 1,
+       "orvex: " + conf + ": no configuration file (tried init.srv and init.mb in the current "
+       "directory, FBB is not set; then the keyword file FBBCONF names): No such file or "
+       "directory; nothing was touched\n",
+       conf + ": No such file or directory\n"},
+      {"unreadable", good, nullptr, unreadable, 1,
+       "orvex: " + conf + ": the configuration file does not open: Permission denied; "
+       "nothing was touched\n",
+       conf + " is there but does not open: Permission denied\n"},
+      {"an init.srv gone stale", good, "in/mail.in", nullptr, 2,
+       "orvex: init.srv: names the import file in/mail.in, but the keyword file " + conf +
+           ", the only one the BBS reads, names mail.in; kept for the next run\n",
+       "Keyword files found: " + conf + " (the one the BBS reads; compared below)\n"
+       "  values from   counted lines 1 (call, address), 4 (location), 5 (base directory), "
+       "14 (import file)\n"
+       "problem: init.srv names the import file in/mail.in, but the keyword file " + conf +
+           ", the only one the BBS reads, names mail.in: a run forwards nothing\n"},
+  };
+  set_fbbconf(conf.c_str());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all("st");
+    fs::remove(conf);
+    if (!r.text.empty()) put_file(conf, r.text);
+    if (r.in_child == unreadable) chmod(conf.c_str(), 0);
+    if (r.init_srv) put_file("st/init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", r.init_srv));
+    fs::create_directories("st/in");
+    put_file("st/orvex.ini", "gate1 gate1 off\n");
+    put_file("st/orvex/gate1", "SP U1 @ H < S\nOne\nbody\n/EX\n");
+    const std::string before = tree("st");
+
+    const told check = run_in_station(ORVEX_BIN, "--check", nullptr, r.in_child);
+    if (check.status == 77) {
+      std::printf("not made here: %s\n", r.name);
+      continue;
+    }
+    EXPECT_EQ(r.status, check.status) << check.out;
+    EXPECT_NE(std::string::npos, check.out.find(r.check_says)) << check.out;
+    const told dry = run_in_station(ORVEX_BIN, "--dry-run", nullptr, r.in_child);
+    EXPECT_EQ(r.status, dry.status);
+    EXPECT_EQ(r.line, dry.err);
+    EXPECT_EQ(r.status == 0, dry.out.find("SP REQSAT @ GATE1 < S $HOSTAXXXXXX\n") == 0)
+        << dry.out;
+    EXPECT_EQ(before, tree("st"));
+
+    const told run = run_in_station(ORVEX_BIN, nullptr, nullptr, r.in_child);
+    EXPECT_EQ(r.status, run.status);
+    EXPECT_EQ(r.line, run.err);
+    EXPECT_EQ(r.status == 0, exists("st/mail.in"));
+    EXPECT_EQ(r.status != 0, exists("st/orvex/gate1"));
+  }
 }
 
 TEST_F(FailuresTest, TheNormalCasesSayNothing) {

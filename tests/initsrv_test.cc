@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "orvex.h"
@@ -18,7 +19,8 @@ std::string lines(int from, int to) {
 }  // namespace
 
 TEST_F(InitsrvTest, ReadsStationAndDerivesPaths) {
-  put_file("init.srv", init_srv("hosta.reg.ctry rest", "Town two", "/bbs/mail.in x", "/bbs/ y"));
+  put_file("init.srv", init_srv("hosta.reg.ctry rest", "Town two", "/bbs/mail.in x", "bbs/ y"));
+  std::filesystem::create_directory("bbs");
   station st;
   ASSERT_EQ(0, get_initsrv(st, nullptr));
   EXPECT_EQ(1, st.bbs_type);
@@ -27,23 +29,29 @@ TEST_F(InitsrvTest, ReadsStationAndDerivesPaths) {
   EXPECT_STREQ("HOSTA.REG.CTRY", st.bbs_addr);
   EXPECT_STREQ("Town", st.bbs_qth);  // one word, case kept
   EXPECT_STREQ("/bbs/mail.in", st.mail_in);
-  EXPECT_STREQ("/bbs/orvex.ini", st.orvini_file);
-  EXPECT_STREQ("/bbs/orvex/", st.orv_dir);
-  EXPECT_STREQ("/bbs/orvex/orvfh.TMP", st.fheader_file);
-  EXPECT_STREQ("/bbs/orvex/orvmail.TMP", st.mail_file);
-  EXPECT_STREQ("/bbs/orvex/orvex.TMP", st.temp_file);
+  EXPECT_STREQ("bbs/orvex.ini", st.orvini_file);
+  EXPECT_STREQ("bbs/orvex/", st.orv_dir);
+  EXPECT_STREQ("bbs/orvex/orvfh.TMP", st.fheader_file);
+  EXPECT_STREQ("bbs/orvex/orvmail.TMP", st.mail_file);
+  EXPECT_STREQ("bbs/orvex/orvex.TMP", st.temp_file);
 }
 
-TEST_F(InitsrvTest, TheTemplateForKeywordFileStationsReadsAsItsCommentsSay) {
+TEST_F(InitsrvTest, TheInitSrvTemplateReadsAsItsCommentsSay) {
   const std::string text = slurp(ORVEX_EXAMPLES "/init.srv.template");
-  put_file("cfg/init.srv", text);
+  // The base directory must be there: here it is one of the test's own.
+  std::string here = text;
+  const size_t base = here.find("\n/var/lib/bbs/\n");
+  ASSERT_NE(std::string::npos, base);
+  here.replace(base, 15, "\nlib/bbs/\n");
+  std::filesystem::create_directories("lib/bbs");
+  put_file("cfg/init.srv", here);
   station st;
   ASSERT_EQ(0, get_initsrv(st, "cfg"));
   EXPECT_STREQ("N0CALL", st.bbs_call);
   EXPECT_STREQ("N0CALL.CA.USA.NOAM", st.bbs_addr);
   EXPECT_STREQ("Town", st.bbs_qth);
-  EXPECT_STREQ("/var/lib/bbs/orvex.ini", st.orvini_file);
-  EXPECT_STREQ("/var/lib/bbs/orvex/", st.orv_dir);
+  EXPECT_STREQ("lib/bbs/orvex.ini", st.orvini_file);
+  EXPECT_STREQ("lib/bbs/orvex/", st.orv_dir);
   EXPECT_STREQ("/var/lib/bbs/mail/mail.in", st.mail_in);
   // The README shows the same template.
   EXPECT_NE(std::string::npos, slurp(ORVEX_EXAMPLES "/../README.md").find("```\n" + text + "```\n"));
@@ -51,6 +59,7 @@ TEST_F(InitsrvTest, TheTemplateForKeywordFileStationsReadsAsItsCommentsSay) {
 
 TEST_F(InitsrvTest, InitMbKindHasFixedImportPathAndSemicolonComments) {
   put_file("init.mb", "; comment\nhostb.reg\n;x\nline2\nVillage\nignored\n");
+  put_file("\\ZNQSPOOL\\MAIL.IN", "");  // made on purpose: taken
   station st;
   ASSERT_EQ(0, get_initsrv(st, nullptr));
   EXPECT_EQ(2, st.bbs_type);
@@ -65,6 +74,7 @@ TEST_F(InitsrvTest, SearchOrder) {
   put_file("fbb/init.srv", init_srv("FBBHOST.REG", "T", "m"));
   put_file("init.srv", init_srv("CWDHOST.REG", "T", "m"));
   put_file("init.mb", "MBHOST.REG\nx\nT\n");
+  put_file("\\ZNQSPOOL\\MAIL.IN", "");
   struct Case { const char* fbb; const char* file; const char* call; int type; };
   const Case cases[] = {
       {"fbb", "fbb/init.srv", "FBBHOST", 1},
@@ -185,4 +195,56 @@ TEST_F(InitsrvTest, TwoWordLocationKeepsTheFirst) {
   station st;
   ASSERT_EQ(0, get_initsrv(st, nullptr));
   EXPECT_STREQ("Big", st.bbs_qth);
+}
+
+// Mistakes that would leave every message stuck in silence: a base directory
+// that is not there or lacks its final "/", an import path with a backslash
+// whose file no BBS here reads. Stations that name their files by a prefix
+// keep working.
+TEST_F(InitsrvTest, BaseDirectoriesAndImportPathsNoBbsReads) {
+  std::filesystem::create_directory("bbs");
+  put_file("file", "");
+  struct Case {
+    const char* name;
+    std::string base, mail_in;
+    const char* make;  // a file made first, "" for none
+    int result, line;
+    const char* what;  // the start of why.what
+  };
+  const Case cases[] = {
+      {"there", "bbs/", "mail.in", "", 0, 0, ""},
+      {"empty: the current directory", "", "mail.in", "", 0, 0, ""},
+      {"not there", "nosuch/", "mail.in", "", 2, 5, "base directory nosuch does not exist"},
+      {"below a file", "file/", "mail.in", "", 2, 5, "base directory file does not exist"},
+      {"a prefix in a directory", "bbs/sat_", "mail.in", "", 0, 0, ""},
+      {"a prefix in one not there", "nosuch/sat_", "mail.in", "", 2, 5,
+       "base directory nosuch does not exist"},
+      {"a prefix in the current directory", "bbs", "mail.in", "", 0, 0, ""},
+      {"without its \"/\"", "bbs", "mail.in", "bbs/orvex.ini", 2, 5,
+       "base directory without its final \"/\" (bbs/orvex.ini is there, bbsorvex.ini is not)"},
+      {"a prefix whose list is there", "bbs", "mail.in", "bbsorvex.ini", 0, 0, ""},
+      {"import path with a backslash", "", "in\\mail.in", "", 2, 14,
+       "import path holds a backslash"},
+      {"import path with a backslash, made on purpose", "", "in\\mail.in", "in\\mail.in", 0,
+       0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove("bbs/orvex.ini");
+    std::filesystem::remove("bbsorvex.ini");
+    std::filesystem::remove("in\\mail.in");
+    if (c.make[0]) put_file(c.make, "");
+    put_file("init.srv", init_srv("HOSTA.REG", "TOWN", c.mail_in, c.base));
+    station st;
+    init_refusal why;
+    EXPECT_EQ(c.result, get_initsrv(st, nullptr, &why));
+    EXPECT_EQ(c.line, why.line);
+    EXPECT_EQ(0, std::string(why.what).find(c.what)) << why.what;
+  }
+  std::remove("init.srv");
+  put_file("init.mb", "HOSTB.REG\nx\nVillage\n");
+  station st;
+  init_refusal why;
+  EXPECT_EQ(2, get_initsrv(st, nullptr, &why));
+  EXPECT_STREQ("\\ZNQSPOOL\\MAIL.IN", why.value);
 }

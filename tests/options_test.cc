@@ -162,6 +162,8 @@ TEST_F(OptionsTest, CheckShowsTheExampleStation) {
   EXPECT_EQ(0, run({"--check"}));
   EXPECT_EQ(
       "Configuration file: init.srv (init.srv kind, in the current directory)\n"
+      "  values from   counted lines 1 (call, address), 4 (location), 5 (base directory), "
+      "14 (import file)\n"
       "  call          HOSTA\n"
       "  address       HOSTA.REG.CTRY\n"
       "  location      Town\n"
@@ -276,14 +278,19 @@ TEST_F(OptionsTest, CheckTellsWhyTheConfigurationIsRefused) {
   };
   const Case cases[] = {
       {"nothing", "", "", nullptr, 1,
-       "No configuration file opens: tried init.srv and init.mb in the current directory "
-       "(FBB is not set).\ninit.srv: No such file or directory\n"
+       "No configuration file opens: tried init.srv and init.mb in the current directory, "
+       "FBB is not set; then the keyword file at /etc/ax25/fbb.conf, /etc/ax25/fbb/fbb.conf, "
+       "/usr/local/etc/ax25/fbb/fbb.conf or /usr/local/etc/ax25/fbb.conf, FBBCONF is not "
+       "set.\ninit.srv: No such file or directory\n"
        "A run stops here, with exit status 1.\n"},
       {"a directory", "init.srv/x", "", nullptr, 1,
        "init.srv is there but does not open: not a regular file\n"},
       {"nothing in FBB", "", "", "bbs", 1,
-       "No configuration file opens: tried init.srv in FBB (\"bbs\"), then init.srv and "
-       "init.mb in the current directory.\nbbs/init.srv: No such file or directory\n"},
+       "No configuration file opens: tried FBB's init.srv, then init.srv and init.mb in the "
+       "current directory; then the keyword file at /etc/ax25/fbb.conf, "
+       "/etc/ax25/fbb/fbb.conf, /usr/local/etc/ax25/fbb/fbb.conf or "
+       "/usr/local/etc/ax25/fbb.conf, FBBCONF is not set.\nbbs/init.srv: No such file or "
+       "directory\n"},
       {"FBB without one", "init.srv", init_srv("HOSTA.REG", "TOWN", "mail.in"), "bbs", 0,
        "FBB is \"bbs\", but no init.srv opens there.\n"
        "Configuration file: init.srv (init.srv kind, in the current directory)\n"},

@@ -36,6 +36,13 @@ void TempDirTest::SetUp() {
   dir_ = tmpl;
   fs::current_path(dir_);
   set_tz("UTC0");
+  const char* fbbconf = getenv("FBBCONF");
+  had_fbbconf_ = fbbconf != nullptr;
+  if (fbbconf) old_fbbconf_ = fbbconf;
+  unsetenv("FBBCONF");
+  old_places_ = keyword_places;
+  keyword_places = {dir_ + "/etc/fbb.conf", dir_ + "/etc/fbb/fbb.conf",
+                    dir_ + "/local/fbb/fbb.conf", dir_ + "/local/fbb.conf"};
   reset_ticking_clock();
 }
 
@@ -49,6 +56,8 @@ void TempDirTest::TearDown() {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(dir_, ec);
   set_tz(had_tz_ ? old_tz_.c_str() : nullptr);
+  set_fbbconf(had_fbbconf_ ? old_fbbconf_.c_str() : nullptr);
+  if (!old_places_.empty()) keyword_places = old_places_;
 }
 
 void StationTest::SetUp() {
@@ -135,6 +144,13 @@ void set_fbb(const char* fbb) {
     setenv("FBB", fbb, 1);
   else
     unsetenv("FBB");
+}
+
+void set_fbbconf(const char* value) {
+  if (value)
+    setenv("FBBCONF", value, 1);
+  else
+    unsetenv("FBBCONF");
 }
 
 int exit_status(pid_t pid) {

@@ -8,10 +8,14 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "orvex.h"
 
 // Enters a fresh temporary directory with TZ=UTC0; leaves and removes it after.
+// In-process discovery looks for the keyword file in etc/fbb.conf,
+// etc/fbb/fbb.conf, local/fbb/fbb.conf and local/fbb.conf below it (none
+// there at first), with FBBCONF unset; both are put back after.
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -19,8 +23,9 @@ class TempDirTest : public ::testing::Test {
   std::string dir_;
 
  private:
-  std::string old_cwd_, old_tz_;
-  bool had_tz_ = false;
+  std::string old_cwd_, old_tz_, old_fbbconf_;
+  bool had_tz_ = false, had_fbbconf_ = false;
+  std::vector<std::string> old_places_;
 };
 
 // A TempDirTest with a configured station HOSTA (HOSTA.REG.CTRY, TOWN),
@@ -65,6 +70,8 @@ void drop_dac();
 void become_nobody();
 /// For a forked child: sets FBB to fbb, or unsets it when fbb is nullptr.
 void set_fbb(const char* fbb);
+/// Sets FBBCONF to value, or unsets it when value is nullptr.
+void set_fbbconf(const char* value);
 /// Waits for pid: its exit status, or -1 when it did not exit normally.
 int exit_status(pid_t pid);
 
