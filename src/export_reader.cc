@@ -1,23 +1,25 @@
-// The export file reader. Every private message ("SP " entry) becomes a
-// request; every other entry is skipped to its terminator. The file is
+// The export file reader. It takes the file's entries from the entry reader
+// (export_entries.h): every private message becomes a request; every other
+// entry is skipped to the end of its terminator's line. The file is
 // deleted once read. When a message cannot be forwarded (a work file or the
 // import file fails, or the export file cannot be read to the message's end),
 // reading stops there: the file is replaced by its remainder from that
 // message's first line on, written beside it and renamed over it, so the next
 // run forwards the rest without duplicates. If the remainder cannot be put in
 // place the whole file stays as it was.
-// Between entries an empty or all-blank line is passed over by itself, and so
-// is the rest of a line over 255 bytes: only a piece that begins a physical
-// line ends, starts or skips an entry.
 // A message the BBS would refuse for its own fields (its sender, or an
 // addressing line too long for one line) is not forwarded: its bytes, from
-// its command line to its terminator, are appended to "<file>.REFUSED" beside
-// the export file and synced before the export file loses them. A gateway
+// its command line through its terminator's line feed, are appended to
+// "<file>.REFUSED" beside the export file and synced before the export file
+// loses them; the lock's record says so before the copy begins, so that a
+// run killed during it is finished by the next, never copied twice. A gateway
 // call the BBS would refuse as a route keeps the whole export file.
 // The file is read under the BBS's lock on it, taken without waiting: while
 // the BBS holds it (it may be writing the file) the file is left for the next
-// run. The lock records how far the file has been forwarded; a run killed
-// part-way is resumed there by the next one, so it sends nothing twice.
+// run. The lock records how far the file has been forwarded, always at an
+// entry's end; a run killed part-way is resumed there by the next one, so it
+// sends nothing twice. A dry run only looks at the lock, as a run would find
+// it, and starts where the run would.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
