@@ -376,9 +376,10 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
   const int forward_n = kept ? 0 : rest - sum.refused;
   // Where the import file keeps every message back, a run stops at the first
   // it would forward: only the refused ones before it are set aside.
-  const bool stops = seen.import_blocked && forward_n > 0;
-  const int aside_n = kept ? 0 : stops ? sum.refused_first : sum.refused;
-  const int shown_forward = stops ? 0 : forward_n;
+  const bool none_read = seen.held_back == 2;
+  const bool stops = seen.held_back == 1 && forward_n > 0;
+  const int aside_n = kept || none_read ? 0 : stops ? sum.refused_first : sum.refused;
+  const int shown_forward = stops || none_read ? 0 : forward_n;
   const int shown_kept = rest - shown_forward - aside_n;
   say(out, "          %s: %d private %s", path, sum.messages,
       plural(sum.messages, "message", "messages"));
@@ -477,9 +478,9 @@ void warn_unnamed(out_stream& out, const station& st, outlook& seen) {
 }  // namespace
 
 void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
-  const bool blocked = seen.import_blocked;
+  const int held_back = seen.held_back;
   seen = outlook();
-  seen.import_blocked = blocked;
+  seen.held_back = held_back;
   piece_reader in;
   errno = 0;
   in.fd = open_regular(st.orvini_file, O_RDONLY);
@@ -649,15 +650,19 @@ int orvex_check(const char* fbb, out_stream& out) {
     say(out, "problem: %s: %s%s%s\n", f.file, f.what, f.err ? ": " : "",
         f.err ? std::strerror(f.err) : "");
   }
+  char stale[512];
+  const bool is_stale = stale_import(st, found, stale, sizeof stale);
   outlook seen;
-  seen.import_blocked = !imp.unreadable && (imp.held || imp.unfinished);
+  if (imp.held || imp.unfinished) seen.held_back = 1;
+  for (int i = 0; i < faults.n; ++i)
+    seen.held_back = std::max(seen.held_back, faults.f[i].hits == HITS_MESSAGES ? 1 : 2);
+  if (imp.unreadable || is_stale) seen.held_back = 2;
   look_at_gateways(st, out, seen);
   say_import_lock(out, imp);
   warn_space(out, st, seen);
   say_refused(out, st);
   int status = seen.kept > 0 || seen.set_aside > 0 ? 2 : 0;
-  char stale[512];
-  if (stale_import(st, found, stale, sizeof stale)) {
+  if (is_stale) {
     status = 2;
     say(out, "A run forwards nothing and keeps every message back: %s %s.\n",
         st.init_file, stale);

@@ -66,9 +66,11 @@ struct outlook {
   int kept = 0;      // export files a run keeps back whatever they hold
   int set_aside = 0;  // messages a run sets aside, the BBS would refuse them
   int warnings = 0;  // things said that change nothing a run does
-  // Set before the walk: the import file keeps every message back (its lock
-  // stays held, or it ends inside an unfinished entry).
-  bool import_blocked = false;
+  // Set before the walk, for what a run keeps back whatever the files hold:
+  // 1 a run stops at each file's first message to forward (the import file's
+  // lock stays held, it ends inside an unfinished entry, it cannot be
+  // written); 2 a run reads no export file at all.
+  int held_back = 0;
   std::vector<std::string> named;  // the export files the list names
 };
 /// Walks the gateway list as a run does and says, on out, what each line is,

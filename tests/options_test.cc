@@ -516,6 +516,10 @@ TEST_F(AgreeTest, CheckDryRunAndRunOnEveryStation) {
       {"with a .REFUSED file", [&] { put_file("orvex/gate1.REFUSED", refused); }},
       {"with an export lock held", [] { put_file("orvex/gate1.lck", ""); }},
       {"two gateways while the import lock is held", [] { put_file("mail.lck", ""); }},
+      {"the import file ending inside another's entry",
+       [] { put_file("mail.in", "SP X < Y\nT\n"); }},
+      {"no import directory",
+       [] { put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "in/mail.in")); }},
   };
   station();
   g_kill_at = 0;
