@@ -154,7 +154,7 @@ namespace {
 
 const char* mode_text(int hdr_mode) {
   if (hdr_mode == HDR_OWN) return "OFF: the station's own routing line, a Path line";
-  if (hdr_mode == HDR_ALL) return "ON: every routing line, no Path line";
+  if (hdr_mode == HDR_ALL) return "ON: every routing line but the station's own, no Path line";
   return "origin: the oldest routing line, a Path line";
 }
 

@@ -4,6 +4,9 @@
 #include "orvex.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1) return orvex_options(argc, argv, std::getenv("FBB"), real_clock, 1, 2);
+  if (argc > 1) {
+    const int status = orvex_options(argc, argv, std::getenv("FBB"), real_clock, 1, 2);
+    if (status != kNoOption) return status;
+  }
   return orvex_run(std::getenv("FBB"), real_clock, nap_to_next_second, 2);
 }

@@ -2,10 +2,16 @@
 // (check.cc) and --dry-run (dry_run.cc) are extras around the plain run and
 // made of its own routines.
 //
-// Choices where nothing else decides:
-// - One option per call. Anything else is a usage error (64, as sysexits has
-//   it) that reads and writes nothing.
+// The command line is read by the C library's getopt_long, as GNU programs
+// read theirs: a long option may be shortened while it stays unambiguous, and
+// "--" ends the options. Choices where nothing else decides:
+// - One option per call, and no operands. Anything else is a usage error (64,
+//   as sysexits has it) that reads and writes nothing.
+// - Options stop at the first operand (the rest is refused anyway), so argv
+//   is never reordered.
 #include "options.h"
+
+#include <getopt.h>
 
 #include <cerrno>
 #include <cstring>
@@ -59,7 +65,20 @@ const char kHelp[] =
 
 const char kVersion[] =
     "orvex " ORVEX_VERSION "\n"
-    "Requests are stamped ORVEX-0.6a.\n";
+    "Requests are stamped ORVEX-0.6a.\n"
+    "Copyright (C) 2026 the orvex developers.\n"
+    "License GPLv2+: GNU GPL version 2 or later "
+    "<https://www.gnu.org/licenses/old-licenses/gpl-2.0.html>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
+const option kLong[] = {
+    {"check", no_argument, nullptr, 'c'},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
 
 }  // namespace
 
@@ -68,25 +87,52 @@ int orvex_options(int argc, const char* const* argv, const char* fbb,
   out_stream out, err;
   out.fd = out_fd;
   err.fd = err_fd;
-  const char* arg = argv[1];
-  int status;
-  if (argc != 2) {
+  // getopt_long keeps its place in globals: start afresh, and say nothing of
+  // its own (the refusal below is one line on err).
+  optind = 0;
+  opterr = 0;
+  char* const* args = const_cast<char* const*>(argv);
+  int chosen = 0, options = 0, c;
+  bool refused = false;
+  while (!refused && (c = getopt_long(argc, args, "+h", kLong, nullptr)) != -1) {
+    if (c == '?') {
+      const char* arg = argv[optind - 1];
+      if (std::strncmp(arg, "--", 2) != 0)
+        say(err, "orvex: unknown option '-%c' (%s)\n", optopt, kUsage);
+      else if (optopt)
+        say(err, "orvex: option '%.*s' takes no argument (%s)\n",
+            int(std::strcspn(arg, "=")), arg, kUsage);
+      else
+        say(err, "orvex: unknown option '%s' (%s)\n", arg, kUsage);
+      refused = true;
+    } else {
+      chosen = c;
+      ++options;
+    }
+  }
+  if (!refused && optind < argc) {
+    say(err, "orvex: unexpected argument '%s' (%s)\n", argv[optind], kUsage);
+    refused = true;
+  }
+  if (!refused && options > 1) {
     say(err, "orvex: one option at most (%s)\n", kUsage);
+    refused = true;
+  }
+  int status;
+  if (refused) {
     status = kUsageError;
-  } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+  } else if (chosen == 'h') {
     put(out, kHelp);
     status = 0;
-  } else if (std::strcmp(arg, "--version") == 0) {
+  } else if (chosen == 'V') {
     put(out, kVersion);
     status = 0;
-  } else if (std::strcmp(arg, "--check") == 0) {
+  } else if (chosen == 'c') {
     status = orvex_check(fbb, out);
-  } else if (std::strcmp(arg, "--dry-run") == 0) {
+  } else if (chosen == 'n') {
     status = orvex_dry_run(fbb, clock, out, err);
   } else {
-    say(err, "orvex: %s '%s' (%s)\n",
-        arg[0] == '-' ? "unknown option" : "unexpected argument", arg, kUsage);
-    status = kUsageError;
+    return kNoOption;  // "orvex --": a plain run
   }
   if (!flush(out)) {
     say(err, "orvex: cannot write the output: %s\n", std::strerror(errno));

@@ -21,7 +21,7 @@ constexpr size_t kLineMax = 78;
 
 // Header modes, chosen per gateway line by its switch word.
 constexpr int HDR_OWN = 0;     // "OFF": the station's own routing line
-constexpr int HDR_ALL = 1;     // "ON": every routing line of the message
+constexpr int HDR_ALL = 1;     // "ON": every routing line but the station's own
 constexpr int HDR_ORIGIN = 2;  // anything else: the last (oldest) routing line
 
 // Station settings and work paths. Written only by get_initsrv, read-only after.

@@ -1,9 +1,12 @@
 #include "report.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fileio.h"
@@ -30,8 +33,34 @@ size_t shown(char* out, size_t size, const char* text) {
   return n;
 }
 
-void tell(report& rep, const char* file, const char* what, int err,
-          const char* fate) {
+namespace {
+
+// Whether fd is the stream systemd connected to the journal: JOURNAL_STREAM
+// holds "<device>:<inode>" of it, in decimal, and stays set in whatever a
+// unit starts, so the descriptor itself must be that file.
+bool to_journal(int fd) {
+  const char* js = std::getenv("JOURNAL_STREAM");
+  if (!js || *js < '0' || *js > '9') return false;
+  const int saved = errno;  // the caller's to tell
+  char* end;
+  errno = 0;
+  const unsigned long long dev = std::strtoull(js, &end, 10);
+  bool same = false;
+  if (*end == ':' && end[1] >= '0' && end[1] <= '9') {
+    const unsigned long long ino = std::strtoull(end + 1, &end, 10);
+    struct stat sb;
+    same = *end == '\0' && errno == 0 && fstat(fd, &sb) == 0 &&
+           static_cast<unsigned long long>(sb.st_dev) == dev &&
+           static_cast<unsigned long long>(sb.st_ino) == ino;
+  }
+  errno = saved;
+  return same;
+}
+
+// A line to the journal begins with its priority, as the kernel's do ("<3>"
+// an error, "<4>" a warning), so that journalctl -p finds it.
+void tell_line(report& rep, const char* file, const char* what, int err,
+               const char* fate, const char* priority) {
   ++rep.told;
   if (rep.fd < 0) return;
   char f[512], w[512], e[256] = "", d[512];
@@ -44,18 +73,28 @@ void tell(report& rep, const char* file, const char* what, int err,
   }
   shown(d, sizeof d, fate);
   char line[2048];
-  int n = std::snprintf(line, sizeof line, "orvex: %s: %s%s; %s\n", f, w, e, d);
+  int n = std::snprintf(line, sizeof line, "%sorvex: %s: %s%s; %s\n",
+                        to_journal(rep.fd) ? priority : "", f, w, e, d);
   if (n <= 0) return;
   size_t len = size_t(n) < sizeof line ? size_t(n) : sizeof line - 1;
   if (line[len - 1] != '\n') line[len - 1] = '\n';
   write_all(rep.fd, line, len);
 }
 
+}  // namespace
+
+// Mail kept back, to be sent again, or a run that touched nothing: an error.
+void tell(report& rep, const char* file, const char* what, int err,
+          const char* fate) {
+  tell_line(rep, file, what, err, fate, "<3>");
+}
+
+// Mail set aside: a warning; the run went on with the rest.
 void tell_set_aside(report& rep, const char* file, const char* what,
                     const char* aside) {
   char fate[256];
   std::snprintf(fate, sizeof fate, "set aside in %s", aside);
-  tell(rep, file, what, 0, fate);
+  tell_line(rep, file, what, 0, fate, "<4>");
 }
 
 void note(report& rep, int err, const char* fmt, ...) {

@@ -3,7 +3,9 @@
 // form:
 //   orvex: <file>: <what went wrong>[: <the system's error text>]; <fate>
 // where fate is what becomes of the mail. Bytes outside 32-126 (they come
-// from file names and message text) are shown as \xNN.
+// from file names and message text) are shown as \xNN. When the lines go to
+// the journal (systemd's JOURNAL_STREAM names that descriptor), each begins
+// with its priority: "<4>" for mail set aside, "<3>" for every other fate.
 #pragma once
 
 #include <cstddef>

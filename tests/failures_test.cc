@@ -171,17 +171,30 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
        "for the next run\n",
        2, 2, "mail.in: cannot be written: Permission denied"},
   };
+  // nobody need not reach the build tree: the runs as nobody are of copies.
+  const std::string nobody_bin = program_copy(ORVEX_BIN);
+  const std::string nobody_fast = program_copy(ORVEX_FAST_BIN);
   int made = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    fs::remove_all("st");
+    const bool as_nobody = r.in_child == become_nobody;
+    if (as_nobody && (nobody_bin.empty() || nobody_fast.empty())) {
+      std::printf("not made here (%s): %s\n",
+                  geteuid() ? "needs root" : "nobody cannot run a program in the temporary "
+                                             "directory",
+                  r.name);
+      continue;
+    }
+    remove_tree("st");
     put_file("st/init.srv", station);
     put_file("st/orvex.ini", "gate1 gate1 off\n");
     put_file("st/orvex/gate1", "SP U1 @ H < S\nOne\nbody\n/EX\n");
     r.make();
     const std::string before = tree("st");
+    const char* bin = as_nobody ? nobody_bin.c_str() : ORVEX_BIN;
+    const char* fast = as_nobody ? nobody_fast.c_str() : ORVEX_FAST_BIN;
 
-    const told check = run_in_station(ORVEX_BIN, "--check", r.fbb, r.in_child);
+    const told check = run_in_station(bin, "--check", r.fbb, r.in_child);
     if (check.status == 77) {
       std::printf("not made here: %s\n", r.name);
       continue;
@@ -194,13 +207,12 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
         << check.out;
     EXPECT_EQ("", check.err);
 
-    const told dry = run_in_station(ORVEX_BIN, "--dry-run", r.fbb, r.in_child);
+    const told dry = run_in_station(bin, "--dry-run", r.fbb, r.in_child);
     EXPECT_EQ(r.dry_status, dry.status) << dry.err;
     EXPECT_EQ(r.line, dry.err);  // in the run's words
     EXPECT_EQ(before, tree("st"));
 
-    const told run = run_in_station(r.fast ? ORVEX_FAST_BIN : ORVEX_BIN, nullptr, r.fbb,
-                                    r.in_child);
+    const told run = run_in_station(r.fast ? fast : bin, nullptr, r.fbb, r.in_child);
     EXPECT_EQ(r.status, run.status);
     EXPECT_EQ(r.line, run.err);
     EXPECT_EQ("", run.out);

@@ -722,12 +722,14 @@ TEST_F(FaultTest, WhatIsPlantedAtAWorkFileIsLeftAlone) {
 // root run writes keeps the export file's owner and mode.
 TEST_F(FaultTest, RootAndTheBbsUserTakeTurns) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string bin = program_copy(ORVEX_FAST_BIN);  // for nobody too
+  if (bin.empty()) GTEST_SKIP() << "nobody cannot run a program in the temporary directory";
   put_file("orvex/gate1", m1 + m2);
   put_file("orvex/gate2", m3);
   ASSERT_EQ(0, chown("orvex/gate1", 65534, 65534));
   ASSERT_EQ(0, chmod("orvex/gate1", 0640));
   earlier_import();
-  EXPECT_EQ(2, run_orvex(nullptr, 40000, stderr_to_file, ORVEX_FAST_BIN));  // as root: m2 kept
+  EXPECT_EQ(2, run_orvex(nullptr, 40000, stderr_to_file, bin.c_str()));  // as root: m2 kept
   struct stat sb;
   ASSERT_EQ(0, stat("orvex/gate1", &sb));
   EXPECT_EQ(65534u, sb.st_uid);
@@ -747,7 +749,7 @@ TEST_F(FaultTest, RootAndTheBbsUserTakeTurns) {
     if (e.path().filename().string().find(".TMP") == std::string::npos) {
       ASSERT_EQ(0, lchown(e.path().c_str(), 65534, 65534)) << e.path();
     }
-  EXPECT_EQ(0, run_orvex(nullptr, 0, as_nobody, ORVEX_FAST_BIN)) << slurp("err.txt");
+  EXPECT_EQ(0, run_orvex(nullptr, 0, as_nobody, bin.c_str())) << slurp("err.txt");
   EXPECT_EQ("", slurp("err.txt"));
   const std::string in = slurp("mail.in");
   for (const char* from : {"< S1 $", "< S2 $", "< S3 $"}) EXPECT_EQ(1, count(in, from)) << from;
@@ -761,6 +763,8 @@ TEST_F(FaultTest, RootAndTheBbsUserTakeTurns) {
 // forwarded at all.
 TEST_F(FaultTest, AnExportFileThatCannotBeDeletedIsNeverSentTwice) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string bin = program_copy(ORVEX_FAST_BIN);
+  if (bin.empty()) GTEST_SKIP() << "nobody cannot run a program in the temporary directory";
   put_file("orvex/gate1", m1);  // root's, writable to all
   put_file("orvex/gate2", m3);  // root's, read-only to others
   ASSERT_EQ(0, chmod("orvex/gate1", 0666));
@@ -772,7 +776,7 @@ TEST_F(FaultTest, AnExportFileThatCannotBeDeletedIsNeverSentTwice) {
   ASSERT_EQ(0, chown("orvex.ini", 65534, 65534));
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    EXPECT_EQ(2, run_orvex(nullptr, 0, as_nobody, ORVEX_FAST_BIN));
+    EXPECT_EQ(2, run_orvex(nullptr, 0, as_nobody, bin.c_str()));
     EXPECT_EQ("orvex: orvex/gate2: could be neither deleted nor cut once read; "
               "kept for the next run\n",
               slurp("err.txt"));

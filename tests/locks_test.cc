@@ -572,6 +572,11 @@ class UsersTest : public LockTest {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a second user";
     LockTest::SetUp();
     ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+    // The BBS user runs copies of the program, wherever the build tree is.
+    bin_ = program_copy(ORVEX_BIN, kBbs, kBbs);
+    fast_ = program_copy(ORVEX_FAST_BIN, kBbs, kBbs);
+    if (bin_.empty() || fast_.empty())
+      GTEST_SKIP() << "user " << kBbs << " cannot run a program in the temporary directory";
   }
   // Makes every file of the station the BBS user's.
   void give_to_bbs() {
@@ -579,10 +584,7 @@ class UsersTest : public LockTest {
       ASSERT_EQ(0, lchown(e.path().c_str(), kBbs, kBbs)) << e.path();
     ASSERT_EQ(0, chown(".", kBbs, kBbs));
   }
-  void TearDown() override {
-    std::remove("../err.txt");
-    LockTest::TearDown();
-  }
+  std::string bin_, fast_;
 };
 
 uid_t owner(const char* path) {
@@ -686,12 +688,12 @@ TEST_F(UsersTest, TheRunLockOfARootRunIsTakenByTheBbsUserOrTheRunRefuses) {
   put_file("orvex/gate1", m1);
   put_file("mail.in", "");  // the BBS's
   give_to_bbs();
-  ASSERT_EQ(0, run_orvex(nullptr, 0, root_telling, ORVEX_FAST_BIN));
+  ASSERT_EQ(0, run_orvex(nullptr, 0, root_telling, fast_.c_str()));
   EXPECT_EQ(0u, owner("orvex/orvrun.LCK"));
   EXPECT_EQ(0644u, mode_of("orvex/orvrun.LCK"));  // whatever the umask
   put_file("orvex/gate1", m2);
   ASSERT_EQ(0, lchown("orvex/gate1", kBbs, kBbs));
-  EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, ORVEX_FAST_BIN));
+  EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, fast_.c_str()));
   EXPECT_EQ(1, count(slurp("mail.in"), "< S2 $"));
 
   struct Case { const char* name; void (*make)(); void (*as)(); const char* says; };
@@ -716,7 +718,7 @@ TEST_F(UsersTest, TheRunLockOfARootRunIsTakenByTheBbsUserOrTheRunRefuses) {
     ASSERT_EQ(0, lchown("orvex/gate1", kBbs, kBbs));
     c.make();
     const std::string before = tree();
-    EXPECT_EQ(2, run_orvex(nullptr, 0, c.as));
+    EXPECT_EQ(2, run_orvex(nullptr, 0, c.as, bin_.c_str()));
     EXPECT_EQ(before, tree());
     EXPECT_EQ(std::string("orvex: ") + c.says, slurp("../err.txt"));
     EXPECT_FALSE(exists("../victim"));
@@ -740,7 +742,7 @@ TEST_F(UsersTest, AKilledRootRunIsMendedByTheBbsUsersRun) {
   };
   station();
   g_at = 0;
-  ASSERT_EQ(0, run_orvex(nullptr, 0, root_faulty, ORVEX_FAST_BIN));
+  ASSERT_EQ(0, run_orvex(nullptr, 0, root_faulty, fast_.c_str()));
   const std::vector<std::string> calls = calls_logged();
   // The first request's write (the first write synced at once), and the
   // calls after it by name.
@@ -766,21 +768,21 @@ TEST_F(UsersTest, AKilledRootRunIsMendedByTheBbsUsersRun) {
     station();
     g_at = c.at;
     g_mode = c.mode;
-    EXPECT_EQ(-1, run_orvex(nullptr, 0, root_faulty, ORVEX_FAST_BIN));  // killed
+    EXPECT_EQ(-1, run_orvex(nullptr, 0, root_faulty, fast_.c_str()));  // killed
     ASSERT_TRUE(exists("mail.lck"));
     EXPECT_EQ(0u, owner("mail.lck"));
     EXPECT_EQ(0644u, mode_of("mail.lck"));
     if (c.unreadable) {
       ASSERT_EQ(0, chmod("mail.lck", 0600));
       const std::string kept = tree();
-      EXPECT_EQ(2, run_orvex(nullptr, 0, bbs_telling));
+      EXPECT_EQ(2, run_orvex(nullptr, 0, bbs_telling, bin_.c_str()));
       EXPECT_EQ(kept, tree());
       EXPECT_EQ("orvex: mail.in: the lock mail.lck cannot be read by this user: Permission "
                 "denied; kept for the next run\n",
                 slurp("../err.txt"));
       ASSERT_EQ(0, chmod("mail.lck", 0644));
     }
-    EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, ORVEX_FAST_BIN));
+    EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, fast_.c_str()));
     const std::string in = slurp("mail.in");
     EXPECT_EQ(0u, in.find(before + "SP REQSAT @ GATE1 < S1 $"));
     EXPECT_EQ(3, count(in, "SP REQSAT"));
@@ -810,12 +812,12 @@ TEST_F(UsersTest, RootAndBbsUserRunsStartedTogetherNeverInterleave) {
       if (pids[k] == 0) {
         if ((k + round) % 2) as_bbs_user();
         unsetenv("FBB");
-        execl(ORVEX_FAST_BIN, "orvex", (char*)nullptr);
+        execl(fast_.c_str(), "orvex", (char*)nullptr);
         _exit(127);
       }
     }
     for (pid_t p : pids) EXPECT_EQ(0, exit_status(p));
-    EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, ORVEX_FAST_BIN));  // whatever was left
+    EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, fast_.c_str()));  // whatever was left
     const std::string in = slurp("mail.in");
     EXPECT_EQ(40 * (round + 1), count(in, "SP REQSAT"));
     EXPECT_EQ(40 * (round + 1), count(in, "\n/EX\n"));

@@ -122,6 +122,13 @@ TEST_F(OptionsTest, HelpVersionAndUsageErrors) {
       {{"--help", "--help"}, 64, ""},
       {{"check"}, 64, ""},
       {{""}, 64, ""},
+      // As GNU programs read their options: "--" ends them, a long option
+      // may be shortened.
+      {{"--", "--check"}, 64, ""},
+      {{"--help", "--"}, 0, "Usage: orvex [OPTION]\n"},
+      {{"--vers"}, 0, "orvex 0.6\n"},
+      {{"--dry-run=x"}, 64, ""},
+      {{"--check", "x"}, 64, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -140,11 +147,22 @@ TEST_F(OptionsTest, HelpVersionAndUsageErrors) {
   run({"-h"});
   for (const char* status : {"\n   0  ", "\n   1  ", "\n   2  ", "\n  64  ", "\n  74  "})
     EXPECT_NE(std::string::npos, out_.find(status)) << status;
-  // Without arguments it is the plain run: silent (with nothing to forward,
-  // so that no clock second is waited for).
+  // The version names the copyright and the licence.
+  run({"--version"});
+  EXPECT_NE(std::string::npos, out_.find("\nCopyright (C) ")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("\nLicense GPLv2+: GNU GPL version 2 or later")) << out_;
+  // Without arguments, or with only "--", it is the plain run: silent (with
+  // nothing to forward, so that no clock second is waited for), and a plain
+  // run's failure is told as one.
   put_file("st/orvex.ini", "# no gateway\n");
-  EXPECT_EQ(0, run({}));
-  EXPECT_EQ("", out_ + err_);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--"}}) {
+    SCOPED_TRACE(args.size());
+    EXPECT_EQ(0, run(args));
+    EXPECT_EQ("", out_ + err_);
+  }
+  fs::remove("st/init.srv");
+  EXPECT_EQ(1, run({"--"}));
+  EXPECT_EQ(0u, err_.find("orvex: init.srv: no configuration file")) << err_;
 }
 
 TEST_F(OptionsTest, OutputThatCannotBeWrittenFails) {
@@ -176,7 +194,7 @@ TEST_F(OptionsTest, CheckShowsTheExampleStation) {
       "  line 5: zip code 12345 from here on\n"
       "  line 6: gateway GATE1, header mode OFF: the station's own routing line, a Path line\n"
       "          ./orvex/gate1: 1 private message, 1 entry skipped\n"
-      "  line 7: gateway GATE2, header mode ON: every routing line, no Path line\n"
+      "  line 7: gateway GATE2, header mode ON: every routing line but the station's own, no Path line\n"
       "          ./orvex/gate2: 1 private message, 1 entry skipped\n"
       "  line 8: gateway GATE3, header mode origin: the oldest routing line, a Path line\n"
       "          ./orvex/gate3: 1 private message\n"
@@ -222,7 +240,7 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
       "Gateway list bbs/orvex.ini, as a run takes it:\n"
       "  line 1: gateway GATE1, header mode OFF: the station's own routing line, a Path line\n"
       "          bbs/orvex/gate1: 3 private messages, 1 entry skipped\n"
-      "  line 2: gateway ZIPCODE, header mode ON: every routing line, no Path line\n"
+      "  line 2: gateway ZIPCODE, header mode ON: every routing line but the station's own, no Path line\n"
       "          bbs/orvex/z1: 0 private messages, 1 entry skipped; gateway call ZIPCODE has an "
       "element longer than 6 characters, so the BBS would refuse it: a run keeps the file whole\n"
       "  warning: line 2: gateway ZIPCODE is read as a gateway line: a ZIPCODE line counts "
@@ -234,7 +252,7 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
       "          bbs/orvex/gate3: 1 private message, one cut off before its title (dropped)\n"
       "  warning: line 6: switch word \"MAYBE\" is neither ON nor OFF: it means origin mode "
       "(the oldest routing line)\n"
-      "  line 7: gateway GATE1, header mode ON: every routing line, no Path line\n"
+      "  line 7: gateway GATE1, header mode ON: every routing line but the station's own, no Path line\n"
       "          bbs/orvex/gate1: named above already: a run reads it for the line above only\n"
       "  line 8: gateway GATE4, header mode origin: the oldest routing line, a Path line\n"
       "          bbs/orvex/nothing: does not open (not a regular file): a run keeps it back\n"

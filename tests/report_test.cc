@@ -1,6 +1,7 @@
 // The lines a run tells the operator: their one form, escaping, and the
 // failure noted deep in the chain that is told once, by whoever keeps the mail.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +82,70 @@ TEST_F(ReportTest, TheFirstFailureNotedIsToldOnceAboutTheFileKept) {
       "for the next run\n"
       "orvex: orvex/gate3: fallback; will be sent again\n",
       told());
+}
+
+// Where the lines go to the journal (JOURNAL_STREAM names that file or pipe)
+// each begins with its priority; anywhere else they are as they always were.
+TEST_F(ReportTest, LinesToTheJournalCarryTheirPriority) {
+  int pipe_fd[2];
+  ASSERT_EQ(0, pipe(pipe_fd));
+  auto stream_of = [](int fd) {
+    struct stat sb;
+    EXPECT_EQ(0, fstat(fd, &sb));
+    return std::to_string(sb.st_dev) + ":" + std::to_string(sb.st_ino);
+  };
+  const std::string file = stream_of(rep_.fd), pipe = stream_of(pipe_fd[1]);
+  const std::string other = "0:" + file.substr(file.find(':') + 1), longer = file + "0";
+  const char* old = getenv("JOURNAL_STREAM");
+  const std::string saved = old ? old : "";
+  const std::string lines =
+      "orvex: mail.in: does not open: Permission denied; kept for the next run\n"
+      "orvex: init.srv: no import path; nothing was touched\n"
+      "orvex: orvex/gate1: a sender the BBS refuses; set aside in orvex/gate1.REFUSED\n"
+      "orvex: orvex/gate2: the remainder's place is taken; will be sent again\n";
+  const std::string prefixed =
+      "<3>orvex: mail.in: does not open: Permission denied; kept for the next run\n"
+      "<3>orvex: init.srv: no import path; nothing was touched\n"
+      "<4>orvex: orvex/gate1: a sender the BBS refuses; set aside in orvex/gate1.REFUSED\n"
+      "<3>orvex: orvex/gate2: the remainder's place is taken; will be sent again\n";
+  struct Case { const char* js; bool to_pipe; const std::string& told; };
+  const Case cases[] = {
+      {nullptr, false, lines},         {file.c_str(), false, prefixed},
+      {pipe.c_str(), true, prefixed},  {pipe.c_str(), false, lines},  // another file
+      {other.c_str(), false, lines},   {longer.c_str(), false, lines},
+      {"", false, lines},              {":", false, lines},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.js ? c.js : "unset");
+    if (c.js)
+      setenv("JOURNAL_STREAM", c.js, 1);
+    else
+      unsetenv("JOURNAL_STREAM");
+    report rep;
+    rep.fd = c.to_pipe ? pipe_fd[1] : open("err", O_WRONLY | O_TRUNC);
+    errno = EIO;
+    tell(rep, "mail.in", "does not open", EACCES, FATE_KEPT);
+    EXPECT_EQ(EIO, errno);  // the caller's, untouched
+    tell(rep, "init.srv", "no import path", 0, FATE_UNTOUCHED);
+    tell_set_aside(rep, "orvex/gate1", "a sender the BBS refuses", "orvex/gate1.REFUSED");
+    tell(rep, "orvex/gate2", "the remainder's place is taken", 0, FATE_AGAIN);
+    std::string got;
+    if (c.to_pipe) {
+      char buf[1024];
+      const ssize_t n = read(pipe_fd[0], buf, sizeof buf);
+      got.assign(buf, n > 0 ? size_t(n) : 0);
+    } else {
+      close(rep.fd);
+      got = told();
+    }
+    EXPECT_EQ(c.told, got);
+  }
+  if (old)
+    setenv("JOURNAL_STREAM", saved.c_str(), 1);
+  else
+    unsetenv("JOURNAL_STREAM");
+  close(pipe_fd[0]);
+  close(pipe_fd[1]);
 }
 
 TEST_F(ReportTest, NowhereToTellStillCounts) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,7 +34,10 @@ void TempDirTest::SetUp() {
   if (tz) old_tz_ = tz;
   std::string tmpl = (fs::temp_directory_path() / "orvex-test-XXXXXX").string();
   ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-  dir_ = tmpl;
+  top_ = tmpl;
+  ASSERT_EQ(0, chmod(top_.c_str(), 0711));
+  dir_ = top_ + "/st";
+  ASSERT_EQ(0, mkdir(dir_.c_str(), 0700));
   fs::current_path(dir_);
   set_tz("UTC0");
   const char* fbbconf = getenv("FBBCONF");
@@ -47,17 +51,30 @@ void TempDirTest::SetUp() {
 }
 
 void TempDirTest::TearDown() {
-  fs::current_path(old_cwd_);
+  if (top_.empty()) return;  // SetUp never ran
   std::error_code ec;
-  // Tests may leave read-only directories behind; open them up first.
-  for (auto it = fs::recursive_directory_iterator(dir_, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_directory(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(dir_, ec);
+  fs::current_path(old_cwd_, ec);
+  remove_tree(top_);
   set_tz(had_tz_ ? old_tz_.c_str() : nullptr);
   set_fbbconf(had_fbbconf_ ? old_fbbconf_.c_str() : nullptr);
   if (!old_places_.empty()) keyword_places = old_places_;
+}
+
+std::string TempDirTest::program_copy(const char* bin, uid_t uid, gid_t gid) {
+  const std::string copy = top_ + "/bin/" + fs::path(bin).filename().string();
+  std::error_code ec;
+  fs::create_directory(top_ + "/bin", ec);
+  fs::permissions(top_ + "/bin", fs::perms(0755), ec);
+  if (!fs::exists(copy, ec) && !fs::copy_file(bin, copy, ec)) return "";
+  fs::permissions(copy, fs::perms(0755), ec);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+      _exit(1);
+    _exit(access(copy.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  return exit_status(pid) == 0 ? copy : "";
 }
 
 void StationTest::SetUp() {
@@ -79,6 +96,18 @@ void StationTest::rewind() {
   reset_ticking_clock();
   ticking_clock();
   run_.last_bid = 0;
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ec;
+  // Tests may leave read-only directories behind; open them up first.
+  for (auto it = fs::recursive_directory_iterator(path, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow,
+                  ec);
+  fs::remove_all(path, ec);
 }
 
 void put_file(const std::string& path, const std::string& text) {
@@ -160,6 +189,11 @@ int exit_status(pid_t pid) {
 }
 
 void drop_dac() {
+  if (geteuid() != 0) {
+    // No powers past the file permissions but those handed on to programs.
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) _exit(77);
+    return;
+  }
   for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_LINUX_IMMUTABLE})
     if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(77);
 }

@@ -12,18 +12,27 @@
 
 #include "orvex.h"
 
-// Enters a fresh temporary directory with TZ=UTC0; leaves and removes it after.
+// Enters a fresh directory dir_ (mode 0700) with TZ=UTC0; leaves and removes
+// it after. dir_ sits in the test's own directory below the system's temporary
+// directory, which only root and the test's user may list but anyone may pass
+// through: what a test keeps beside its station ("../err.txt") is its own. A
+// fixture whose SetUp skips before calling this one's leaves nothing to undo.
 // In-process discovery looks for the keyword file in etc/fbb.conf,
-// etc/fbb/fbb.conf, local/fbb/fbb.conf and local/fbb.conf below it (none
+// etc/fbb/fbb.conf, local/fbb/fbb.conf and local/fbb.conf below dir_ (none
 // there at first), with FBBCONF unset; both are put back after.
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  /// For a test that runs the program as another user (uid, gid), who need
+  /// not reach the build tree (it may sit below a directory of mode 0700): a
+  /// copy of bin in the test's own directory, and its path; "" when that user
+  /// cannot run even the copy, or when this process cannot become that user.
+  std::string program_copy(const char* bin, uid_t uid = 65534, gid_t gid = 65534);
   std::string dir_;
 
  private:
-  std::string old_cwd_, old_tz_, old_fbbconf_;
+  std::string top_, old_cwd_, old_tz_, old_fbbconf_;
   bool had_tz_ = false, had_fbbconf_ = false;
   std::vector<std::string> old_places_;
 };
@@ -43,6 +52,9 @@ class StationTest : public TempDirTest {
 };
 
 void set_tz(const char* tz);
+/// Removes path and all below it, opening up read-only directories first;
+/// never throws.
+void remove_tree(const std::string& path);
 void put_file(const std::string& path, const std::string& text);
 std::string slurp(const std::string& path);
 bool exists(const std::string& path);
@@ -63,7 +75,8 @@ time_t scripted_clock();
 void no_nap();
 
 /// For a forked child: takes from it the powers by which root reads and
-/// writes any file; _exit(77) when it cannot.
+/// writes any file (a normal user's process has none to take); _exit(77)
+/// when it cannot.
 void drop_dac();
 /// For a forked child: becomes user and group nobody (65534) with no other
 /// groups; _exit(77) when it cannot.
