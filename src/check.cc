@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "export_entries.h"
+#include "bid_mark.h"
 #include "import_reader.h"
 #include "locks.h"
 #include "operator.h"
@@ -205,6 +206,17 @@ void find_station_faults(const station& st, station_faults& f) {
   } else if (errno != ENOENT) {
     add_fault(f, HITS_MESSAGES, st.mail_in, errno, "cannot be looked at");
   }
+  // The BID mark beside the import file must be readable, and replaceable.
+  char mark[96];
+  bid_mark m;
+  if (mark_path(mark, st.mail_in)) {
+    if (read_mark(mark, st.mail_in, m) == MARK_UNREADABLE)
+      add_fault(f, HITS_MESSAGES, mark, errno, "the BID mark cannot be read");
+    else if (lstat(mark, &sb) == 0 && S_ISDIR(sb.st_mode))
+      add_fault(f, HITS_MESSAGES, mark, EISDIR, "the BID mark cannot be written");
+  } else {
+    add_fault(f, HITS_MESSAGES, st.mail_in, 0, "the import file has no BID mark name");
+  }
   // Each export file's lock and the work files are made in the work
   // directory. Without one nothing can be waiting: no fault.
   if (stat(st.orv_dir, &sb) != 0 && errno == ENOENT) return;
@@ -246,6 +258,26 @@ void look_at_import(const station& st, const run_state& run, import_outlook& imp
 
 namespace {
 
+// Whether there is a BID mark, and what it means for the next run's pace.
+void say_mark(out_stream& out, const station& st) {
+  char mark[96];
+  if (!mark_path(mark, st.mail_in)) return;
+  bid_mark m;
+  const int state = read_mark(mark, st.mail_in, m);
+  const long long ahead = (long long)(m.value - real_clock());
+  if (state == MARK_FOUND && ahead >= 60)
+    say(out, "  BID mark      %s (%lld s ahead of the clock: BIDs go on from it at one "
+             "a second)\n", mark, ahead);
+  else if (state == MARK_FOUND)
+    say(out, "  BID mark      %s (found: up to %lld requests go out at once)\n", mark,
+        60 - (ahead < -1 ? -1 : ahead));
+  else if (state == MARK_UNREADABLE)
+    say(out, "  BID mark      %s (cannot be read: %s)\n", mark, std::strerror(errno));
+  else
+    say(out, "  BID mark      %s (%s: a run makes it, its BIDs one a second)\n", mark,
+        state == MARK_NONE ? "not there yet" : "no value of orvex's own");
+}
+
 void say_station(out_stream& out, const station& st, const import_outlook& imp) {
   say(out, "  call          %s\n", st.bbs_call);
   say(out, "  address       %s\n", st.bbs_addr);
@@ -258,6 +290,7 @@ void say_station(out_stream& out, const station& st, const import_outlook& imp) 
     import = " (ends inside an unfinished entry: a run keeps every message back "
              "until the BBS has read it)";
   say(out, "  import file   %s%s\n", st.mail_in, import);
+  say_mark(out, st);
   say(out, "  gateway list  %s\n", st.orvini_file);
   const char* dir = "";
   if (stat(st.orv_dir, &sb) != 0 && errno == ENOENT)

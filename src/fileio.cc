@@ -23,7 +23,7 @@ int open_regular(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-int open_own(const char* path, mode_t mode, bool& odd) {
+int open_own(const char* path, mode_t mode, bool& odd, bool cut) {
   odd = false;
   for (int tries = 0; tries < 3; ++tries) {
     struct stat sb;
@@ -64,7 +64,7 @@ int open_own(const char* path, mode_t mode, bool& odd) {
       }
       continue;  // changed hands since the look: look again
     }
-    if (ftruncate(fd, 0) != 0) {
+    if (cut && ftruncate(fd, 0) != 0) {
       int err = errno;
       close(fd);
       errno = err;
@@ -75,6 +75,12 @@ int open_own(const char* path, mode_t mode, bool& odd) {
   }
   errno = EAGAIN;
   return -1;
+}
+
+bool cut_to(int fd, int64_t n) {
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) return false;
+  return sb.st_size <= n || ftruncate(fd, off_t(n)) == 0;
 }
 
 namespace {

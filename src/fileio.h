@@ -17,14 +17,20 @@
 int open_regular(const char* path, int flags, mode_t mode = 0666);
 
 /// Opens one of the program's own files to be written from its start (a work
-/// file, a remainder on its way into place) and cuts it to nothing, read-write.
+/// file, a remainder on its way into place) and cuts it to nothing, read-write;
+/// with cut false its bytes stay, for a writer that writes it over from its
+/// start and then cuts it to the length written (cut_to). Cutting a file to
+/// nothing before rewriting it makes some file systems (ext4) write out its
+/// pages at every close.
 /// Never follows a symlink and truncates only after looking: the file must be
 /// a regular file with one link, owned by this process's user. One of another
 /// user (left by a run as root) is removed and made anew. A symlink, a
 /// directory, a device or a file with another link is left alone: -1 with
 /// odd set (errno is then meaningless). Otherwise -1 means a system error in
 /// errno.
-int open_own(const char* path, mode_t mode, bool& odd);
+int open_own(const char* path, mode_t mode, bool& odd, bool cut = true);
+/// Cuts the file open as fd to length n where it is longer. False on failure.
+bool cut_to(int fd, int64_t n);
 
 /// A file read as line pieces: at most 255 bytes, up to and including a line
 /// feed. offset is the file offset of the next unread byte. The buffer is

@@ -41,7 +41,16 @@ struct run_state {
   void (*nap)() = nullptr;      // waits for the clock to move on; tests: no-op
   int32_t cpulocaldate = 0, cpulocaltime = 0, cpugmdate = 0, cpugmtime = 0;
   char zip_code[40] = "", bbs_fheader[256] = "", postbbs_header[256] = "";
-  time_t last_bid = 0;  // clock value behind the newest BID of this run
+  // This run's BIDs (bid_mark.h): the second of its newest, how many it has
+  // made, the mark it last wrote (the block reserved up to mark.value is its
+  // own while the mark on disk still says so), and whether it has waited for
+  // the clock since its last BID.
+  time_t last_bid = 0;
+  int bids = 0;
+  struct {
+    time_t value = 0, at = 0;
+  } mark;
+  bool bid_napped = false;
   int kept = 0;         // messages kept back in their export files this run
   int set_aside = 0;    // messages the BBS would refuse, set aside this run
   // The import file's lock stayed held through a whole wait of this run: the
@@ -207,6 +216,14 @@ void rm_msgno(char (&dst)[256], const char* src);
 /// and both work files written whole; -1 when a work file cannot be created
 /// or written, or the export file cannot be read.
 int save_mail(const station& st, run_state& run, int& count, piece_reader& in);
+/// The length of the longest run of whole lines at the start of p[0, n) that
+/// the splitter writes to the body work file unchanged: each at most kLineMax
+/// bytes ended by a line feed, holding no NUL, CR, Ctrl-Z or Ctrl-C, and
+/// beginning neither "/" nor "R:". Looks 16 bytes at a time, with vector
+/// instructions where the machine has them; plain_lines_portable does the
+/// same without them.
+size_t plain_lines(const char* p, size_t n);
+size_t plain_lines_portable(const char* p, size_t n);
 
 // request.cc
 /// Appends one request to the import file, whole or not at all. Returns 0 when
@@ -216,9 +233,19 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in);
 int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
                 const char* call, const char* from, const char* to,
                 const char* route, const char* title);
-/// Makes a BID from bbs_call and the first clock second after the call, never
-/// one already used in this run.
-void make_bid(char (&bid)[16], const char* bbs_call, run_state& run);
+/// Makes the next BID for the import file: bbs_call and the larger of the
+/// clock's second and the import file's BID mark plus one, with the mark
+/// advanced on disk first (to a block of seconds, never past the clock plus
+/// 60). Called under the import lock, which it never waits under: returns 1,
+/// changing nothing, when the BID would run more than 60 seconds ahead of the
+/// clock and may not be taken before the clock's next second (the caller lets
+/// the lock go, waits through run.nap, sets run.bid_napped and calls again).
+/// Returns 0 when made, -1 when the mark cannot be read, made or synced
+/// (noted). A dry run keeps its mark in memory only.
+int make_bid(char (&bid)[16], const station& st, run_state& run);
+/// Before the import lock is taken: waits through run.nap when, as far as this
+/// run knows the mark, the next BID would have to.
+void pace_bid(const station& st, run_state& run);
 /// Writes the Path line. -1 without writing when count <= 0 or the file does
 /// not open.
 int cp_path(int count, const char* path, out_stream& out);

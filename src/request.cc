@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "bid_mark.h"
 #include "import_reader.h"
 #include "locks.h"
 #include "orvex.h"
@@ -183,23 +184,124 @@ int write_again(const station& st, int lock_fd, const export_lock* ex, int old_f
 
 }  // namespace
 
-void make_bid(char (&bid)[16], const char* bbs_call, run_state& run) {
-  // A second after the call, and after the run's last BID: the clock may
-  // have stepped back. Two waits at most; past them the clock stands still
-  // or went back further, and the BID is the next unused second.
-  const time_t first = run.clock();
-  const time_t after = first > run.last_bid ? first : run.last_bid;
-  time_t t = run.clock();
-  for (int naps = 0; t <= after && naps < 2; ++naps) {
-    run.nap();
-    t = run.clock();
-  }
-  if (t <= after) t = after + 1;
-  run.last_bid = t;
+namespace {
+
+// How far ahead of the clock a BID is taken at once.
+constexpr time_t kBidLead = 60;
+
+// The mark a run takes where there is none: no earlier run can have gone
+// further ahead of the clock.
+bid_mark assumed_mark(time_t now) {
+  bid_mark m;
+  m.value = now + kBidLead;
+  m.at = now;
+  return m;
+}
+
+bool own_mark(const run_state& run, const bid_mark& m) {
+  return run.bids > 0 && m.value == run.mark.value && m.at == run.mark.at;
+}
+
+// The next BID's second with the mark m and the clock at now: the next second
+// of this run's own block while the mark still names it, else the second
+// after the mark; never before the clock. wait is set when that second is
+// more than kBidLead ahead and one such BID was taken at this clock second
+// already (a mark written at now) or none is known, and the run has not
+// waited for the clock since its last BID: far ahead, BIDs go at one a second.
+time_t next_second(const run_state& run, time_t now, const bid_mark& m, bool& wait) {
+  time_t next = own_mark(run, m) && run.last_bid < m.value ? run.last_bid + 1 : m.value + 1;
+  if (next < now) next = now;
+  wait = next > now + kBidLead && now == m.at && !run.bid_napped;
+  return next;
+}
+
+void put_bid(char (&bid)[16], const char* bbs_call, time_t t) {
   char call[kBidCall + 1];
   set_field(call, sizeof call, bbs_call, std::strlen(bbs_call));
-  std::snprintf(bid, sizeof bid, "%s%06lX", call,
-                (unsigned long)(t & 0xFFFFFF));
+  std::snprintf(bid, sizeof bid, "%s%06lX", call, (unsigned long)(t & 0xFFFFFF));
+}
+
+}  // namespace
+
+void pace_bid(const station& st, run_state& run) {
+  if (run.dry_run) return;
+  const time_t now = run.clock();
+  bid_mark m;
+  m.value = run.mark.value;
+  m.at = run.mark.at;
+  if (run.bids == 0) {  // read without the lock: only a guess at the wait
+    char path[96];
+    const int state = mark_path(path, st.mail_in) ? read_mark(path, st.mail_in, m) : MARK_UNREADABLE;
+    if (state == MARK_UNREADABLE) return;
+    if (state != MARK_FOUND) m = assumed_mark(now);
+  }
+  bool wait = false;
+  next_second(run, now, m, wait);
+  if (wait) {
+    run.nap();
+    run.bid_napped = true;
+  }
+}
+
+int make_bid(char (&bid)[16], const station& st, run_state& run) {
+  const time_t now = run.clock();
+  if (run.dry_run) {  // its BIDs are shown masked; no mark is read or made
+    const time_t t = now > run.last_bid ? now : run.last_bid + 1;
+    run.last_bid = t;
+    ++run.bids;
+    put_bid(bid, st.bbs_call, t);
+    return 0;
+  }
+  // A second left in the block this run reserved is its own whatever the
+  // mark says now: every other writer starts past the block, and one that
+  // finds no mark starts past the clock plus 60, where no block reaches.
+  if (run.bids > 0 && run.last_bid < run.mark.value) {
+    const time_t t = now > run.last_bid ? now : run.last_bid + 1;
+    if (t <= run.mark.value) {
+      run.last_bid = t;
+      ++run.bids;
+      run.bid_napped = false;
+      put_bid(bid, st.bbs_call, t);
+      return 0;
+    }
+  }
+  char path[96];
+  if (!mark_path(path, st.mail_in)) {
+    note(run.rep, 0, "the import file %s has no BID mark name", st.mail_in);
+    return -1;
+  }
+  bid_mark m;
+  const int state = read_mark(path, st.mail_in, m);
+  if (state == MARK_UNREADABLE) {
+    note(run.rep, errno, "the BID mark %s cannot be read", path);
+    return -1;
+  }
+  if (state != MARK_FOUND) m = assumed_mark(now);
+  bool wait = false;
+  const time_t t = next_second(run, now, m, wait);
+  if (wait) return 1;
+  if (state != MARK_FOUND || t > m.value) {
+    // Within the lead a block is reserved, as long as the BIDs this run has
+    // made so far, so a backlog advances the mark a few times only.
+    bid_mark to;
+    to.value = t;
+    to.at = now;
+    if (t <= now + kBidLead) {
+      const time_t end = t + (run.bids > 1 ? run.bids : 1) - 1;
+      to.value = end < now + kBidLead ? end : now + kBidLead;
+    }
+    if (!write_mark(path, st.mail_in, to)) {
+      note(run.rep, errno, "the BID mark %s cannot be written", path);
+      return -1;
+    }
+    run.mark.value = to.value;
+    run.mark.at = to.at;
+  }
+  run.last_bid = t;
+  ++run.bids;
+  run.bid_napped = false;
+  put_bid(bid, st.bbs_call, t);
+  return 0;
 }
 
 int cp_fil(int fd, out_stream& out) { return put_fd(out, fd) ? 0 : -1; }
@@ -248,35 +350,33 @@ int cp_path(int count, const char* path, out_stream& out) {
 int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
                 const char* call, const char* from, const char* to,
                 const char* route, const char* title) {
-  char bid[16];
-  make_bid(bid, st.bbs_call, run);
-
   // The BBS's lock on the import file, so it never takes the file in (and
-  // deletes it) while a request is half written.
+  // deletes it) while a request is half written. The BID is made under it,
+  // and any wait for the clock is made outside it.
+  char bid[16];
   char lock[96] = "";
   int lock_fd = -1;
   // A dry run tells what a run would meet at the real import file.
   const char* import = run.real_import.path ? run.real_import.path : st.mail_in;
-  if (!run.dry_run || run.import_held) {
-    if (!lock_path(lock, import)) {
-      note(run.rep, 0, "the import file %s has no lock name", import);
-      return -1;
-    }
-    const int told = run.rep.told;
-    const int rc = run.import_held ? 1 : take_import_lock(st, run, lock_fd);
-    if (run.rep.told > told) told_already(run.rep);
-    if (rc == 1) run.import_held = true;
-    if (rc == 1)
-      note(run.rep, 0, "the import file's lock %s stayed held for a minute",
-           lock);
-    else if (rc != 0)
-      note(run.rep, errno, "the import file's lock %s cannot be made", lock);
-    if (rc != 0) return -1;
-  } else if (run.real_import.path) {
+  if (run.dry_run && !run.import_held && run.real_import.path) {
     lock_path(lock, import);
     const int open_err = run.real_import.open_err;
+    char mark[96];
+    bid_mark m;
+    struct stat mb;
+    int mark_err = 0;  // as make_bid would meet the real mark
+    if (mark_path(mark, import)) {
+      if (read_mark(mark, import, m) == MARK_UNREADABLE)
+        mark_err = errno ? errno : EIO;
+      else if (lstat(mark, &mb) == 0 && S_ISDIR(mb.st_mode))
+        mark_err = -EISDIR;
+    }
     if (run.real_import.lock_err)
       note(run.rep, run.real_import.lock_err, "the import file's lock %s cannot be made", lock);
+    else if (mark_err > 0)
+      note(run.rep, mark_err, "the BID mark %s cannot be read", mark);
+    else if (mark_err < 0)
+      note(run.rep, -mark_err, "the BID mark %s cannot be written", mark);
     else if (open_err >= 0)
       note(run.rep, open_err,
            open_err ? "the import file %s does not open" : "the import file %s is not a regular file",
@@ -285,7 +385,33 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
       note(run.rep, 0,
            "the import file %s ends inside an unfinished entry, which a request would join",
            import);
-    if (run.real_import.lock_err || open_err >= 0 || run.real_import.unfinished) return -1;
+    if (run.real_import.lock_err || mark_err || open_err >= 0 || run.real_import.unfinished)
+      return -1;
+  }
+  pace_bid(st, run);
+  for (;;) {
+    if (!run.dry_run || run.import_held) {
+      if (!lock_path(lock, import)) {
+        note(run.rep, 0, "the import file %s has no lock name", import);
+        return -1;
+      }
+      const int told = run.rep.told;
+      const int rc = run.import_held ? 1 : take_import_lock(st, run, lock_fd);
+      if (run.rep.told > told) told_already(run.rep);
+      if (rc == 1) run.import_held = true;
+      if (rc == 1)
+        note(run.rep, 0, "the import file's lock %s stayed held for a minute",
+             lock);
+      else if (rc != 0)
+        note(run.rep, errno, "the import file's lock %s cannot be made", lock);
+      if (rc != 0) return -1;
+    }
+    const int made = make_bid(bid, st, run);
+    if (made == 0) break;
+    drop_lock(lock_fd, lock);
+    if (made < 0) return -1;
+    run.nap();
+    run.bid_napped = true;
   }
   out_stream out;
   off_t start = 0;

@@ -14,8 +14,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "orvex.h"
 #include "sat_func.h"
@@ -43,12 +47,73 @@ void put_body_line(out_stream& body, std::string_view text) {
   }
 }
 
+// Plain body lines: lines the splitter writes unchanged (at most kLineMax
+// bytes, none of them NUL, CR, Ctrl-Z or Ctrl-C, ended by a line feed, and
+// beginning neither "/" nor "R:", so neither a terminator nor a line to quote).
+// They are found 16 bytes at a time, with a mask of the bytes that end a
+// line's text.
+bool plain_start(const char* line) {
+  return line[0] != '/' && !(line[0] == 'R' && line[1] == ':');
+}
+
+// 0x80 in every byte of x that equals c, 0 in every other.
+uint64_t equal_bytes(uint64_t x, unsigned char c) {
+  const uint64_t low7 = 0x7F7F7F7F7F7F7F7Full, ones = 0x0101010101010101ull;
+  const uint64_t t = x ^ (ones * c);
+  return ~(((t & low7) + low7) | t | low7);
+}
+
+// Bit k set for each byte k of the 16 at p that ends a line's text.
+uint32_t stops_portable(const char* p) {
+  uint32_t mask = 0;
+  for (int half = 0; half < 2; ++half) {
+    uint64_t x;
+    std::memcpy(&x, p + 8 * half, 8);
+    const uint64_t hit = equal_bytes(x, '\n') | equal_bytes(x, '\r') | equal_bytes(x, 0) |
+                         equal_bytes(x, 26) | equal_bytes(x, 3);
+    // One bit per byte, byte k to bit k (on a little-endian load).
+    uint64_t bits = ((hit >> 7) * 0x0102040810204080ull) >> 56;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    bits = ((hit >> 7) * 0x8040201008040201ull) >> 56;  // byte 0 is the highest
+#endif
+    mask |= uint32_t(bits) << (8 * half);
+  }
+  return mask;
+}
+
+#if defined(__SSE2__)
+uint32_t stops_vector(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))),
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_setzero_si128()),
+                   _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(26)),
+                                _mm_cmpeq_epi8(x, _mm_set1_epi8(3)))));
+  return uint32_t(_mm_movemask_epi8(hit));
+}
+#endif
+
+template <uint32_t (*stops)(const char*)>
+size_t plain_run(const char* p, size_t n) {
+  size_t done = 0, line = 0;
+  for (size_t block = 0; block + 16 <= n; block += 16) {
+    for (uint32_t mask = stops(p + block); mask != 0; mask &= mask - 1) {
+      const size_t end = block + size_t(__builtin_ctz(mask));
+      if (p[end] != '\n' || end - line > kLineMax || !plain_start(p + line)) return done;
+      done = line = end + 1;
+    }
+    if (block + 16 - line > kLineMax) return done;  // no line feed in reach
+  }
+  return done;  // the last bytes, under 16, are left to the piece reader
+}
+
 // A work file is a regular file of this program's own; anything else in its
 // place (a symlink planted there, a directory, a file with another link) is
 // left alone and the message waits.
 int create_work_file(run_state& run, const char* path) {
   bool odd = false;
-  const int fd = open_own(path, 0666, odd);
+  // Written over from its start and cut to its length once written.
+  const int fd = open_own(path, 0666, odd, false);
   if (odd)
     note(run.rep, 0,
          "the work file %s is not a regular file of orvex's own, so not written",
@@ -59,6 +124,16 @@ int create_work_file(run_state& run, const char* path) {
 }
 
 }  // namespace
+
+size_t plain_lines_portable(const char* p, size_t n) { return plain_run<stops_portable>(p, n); }
+
+size_t plain_lines(const char* p, size_t n) {
+#if defined(__SSE2__)
+  return plain_run<stops_vector>(p, n);
+#else
+  return plain_run<stops_portable>(p, n);
+#endif
+}
 
 int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
   run.postbbs_header[0] = '\0';
@@ -77,7 +152,18 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
   // lines are made into strings for routing-line analysis.
   std::string_view text;
   bool started = false;  // past the rest of the title line
-  while (next_text(in, text)) {
+  for (;;) {
+    // In the body, at a line's start, runs of plain lines go straight from the
+    // reader's buffer to the body work file's.
+    if (!in_heading && !in.mid && !in.error) {
+      if (const size_t n = plain_lines(in.buf + in.pos, in.len - in.pos)) {
+        put(body, in.buf + in.pos, n);
+        in.pos += n;
+        in.offset += int64_t(n);
+        continue;
+      }
+    }
+    if (!next_text(in, text)) break;
     if (in.cont && !started) continue;
     started = true;
     if (!in.cont && is_terminator(text)) break;
@@ -104,6 +190,7 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
   bool ok = true;
   auto written = [&](out_stream& out, const char* file) {
     int err = flush(out) ? 0 : out.err;
+    if (!err && !cut_to(out.fd, out.written)) err = errno;
     if (close(out.fd) != 0 && !err) err = errno;
     if (out.error || err) {
       note(run.rep, err, "the work file %s cannot be written", file);

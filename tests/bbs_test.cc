@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bbs_reader.h"
+#include "import_reader.h"
 #include "options.h"
 #include "orvex.h"
 #include "test_util.h"
@@ -432,6 +433,42 @@ TEST_F(BbsRunTest, NeverAppendsIntoAnUnfinishedEntry) {
     EXPECT_EQ(0u, in.find(done + lf + "SP REQSAT"));
     EXPECT_EQ(3u, bbs::read(in).entries.size());
   }
+}
+
+// Whether the import file ends inside an entry is read back from its end; the
+// answer must be the BBS's own, read forward from the start, for files made of
+// the reads that are hardest to tell from its end: titles that look like
+// terminators, command lines holding Ctrl-Z, terminators cut by the BBS's
+// 79-character reads, and lines without their line feed.
+TEST(ImportEnd, ReadBackFromItsEndAsTheBbsReadsItForward) {
+  const std::string l79(79, 'x');
+  const std::vector<std::string> pieces = {
+      "SP A @ B < C\n", "S B\n", "SB ALL < X\n", "S \n", "S", "SX\n", "title\n",
+      "/EX\n", "/ex and more\n", "/Ex\n", "/AB\n", "/ab", "/E", "X\n", "\x1a\n",
+      "S X\x1a\n", "body \x1a tail\n", "\n", "text\n", l79, l79 + "\n", l79 + "/EX\n",
+      l79 + "S A\n", std::string(78, 'y') + "/EX\n", std::string(158, 'z') + "/AB\n",
+      std::string(70, 'w')};
+  char path[] = "/tmp/orvex-import-end-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  unsigned seed = 17;
+  int inside = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string file;
+    const int n = int((seed = seed * 1103515245 + 12345) >> 16) % 12;
+    for (int k = 0; k < n; ++k)
+      file += pieces[((seed = seed * 1103515245 + 12345) >> 16) % pieces.size()];
+    ASSERT_EQ(0, ftruncate(fd, 0));
+    ASSERT_EQ(ssize_t(file.size()), pwrite(fd, file.data(), file.size(), 0));
+    const bbs::reading r = bbs::read(file);
+    const bool want = !r.entries.empty() && r.entries.back().how == bbs::end::end_of_file;
+    inside += want;
+    ASSERT_EQ(want ? 1 : 0, import_ends_inside(fd)) << testing::PrintToString(file);
+  }
+  close(fd);
+  EXPECT_LT(800, inside);  // both answers well represented
+  EXPECT_GT(3200, inside);
 }
 
 // The import file as this run's last append left it needs no second reading;

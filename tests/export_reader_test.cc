@@ -31,8 +31,8 @@ class ExportReaderTest : public StationTest {
 }  // namespace
 
 TEST_F(ExportReaderTest, OnlyPrivateMessagesAreForwarded) {
-  EXPECT_EQ(request("E264FA", "USER1", "SP USER2 @ HOSTD.REG", "Private", "text\n") +
-                request("E264FC", "USER3", "SP USER4 @ HOSTE.REG", "Second", ""),
+  EXPECT_EQ(request("E26537", "USER1", "SP USER2 @ HOSTD.REG", "Private", "text\n") +
+                request("E26538", "USER3", "SP USER4 @ HOSTE.REG", "Second", ""),
             forward("SB ALL @ WW < USER9\nBulletin\nSP FAKE @ X < Y\nbody\n/EX\n"
                     "sp user2 @ hostd < user1\nlower case\n/ex\n"
                     "\n \t\n"  // blank lines pass on their own
@@ -56,7 +56,7 @@ TEST_F(ExportReaderTest, CommandLineLayouts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     rewind();
-    EXPECT_EQ(request("E264FA", c.from, c.to_line, "T", "b\n"),
+    EXPECT_EQ(request("E26537", c.from, c.to_line, "T", "b\n"),
               forward(std::string(c.line) + "\nT\nb\n/EX\n"));
   }
 }
@@ -64,7 +64,7 @@ TEST_F(ExportReaderTest, CommandLineLayouts) {
 TEST_F(ExportReaderTest, TitleIsCutTo78Bytes) {
   for (size_t n : {78, 79, 80, 300}) {
     rewind();
-    EXPECT_EQ(request("E264FA", "USER1", "SP USER2", std::string(n < 78 ? n : 78, 't'), "b\n"),
+    EXPECT_EQ(request("E26537", "USER1", "SP USER2", std::string(n < 78 ? n : 78, 't'), "b\n"),
               forward("SP USER2 < USER1\n" + std::string(n, 't') + "\nb\n/EX\n"))
         << n;
   }
@@ -73,7 +73,7 @@ TEST_F(ExportReaderTest, TitleIsCutTo78Bytes) {
 TEST_F(ExportReaderTest, MessageCutOffBeforeItsTitleIsDropped) {
   EXPECT_EQ("", forward("SP USER2 @ HOSTD < USER1\n"));
   // Without a terminator the message runs to the end of the file.
-  EXPECT_EQ(request("E264FA", "USER1", "SP USER2 @ HOSTD", "T", "line\n"),
+  EXPECT_EQ(request("E26537", "USER1", "SP USER2 @ HOSTD", "T", "line\n"),
             forward("SP USER2 @ HOSTD < USER1\nT\nline"));
 }
 

@@ -122,6 +122,20 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
        "orvex: orvex/gate1: the import file's lock in/mail.lck cannot be made: Permission "
        "denied; kept for the next run\n",
        2, 2, "in/mail.in: its directory in does not take new files: Permission denied"},
+      {"BID mark unreadable",
+       [] {
+         put_file("st/mail.in.bid", "1709335800 1709335800\n");
+         chmod("st/mail.in.bid", 0);
+       },
+       drop_dac, nullptr, true, 2,
+       "orvex: orvex/gate1: the BID mark mail.in.bid cannot be read: Permission denied; "
+       "kept for the next run\n",
+       2, 2, "mail.in.bid: the BID mark cannot be read: Permission denied"},
+      {"a directory at the BID mark's name", [] { fs::create_directory("st/mail.in.bid"); },
+       drop_dac, nullptr, true, 2,
+       "orvex: orvex/gate1: the BID mark mail.in.bid cannot be written: Is a directory; "
+       "kept for the next run\n",
+       2, 2, "mail.in.bid: the BID mark cannot be written: Is a directory"},
       {"work directory read-only before the first run", [] { chmod("st/orvex", 0555); },
        drop_dac, nullptr, false, 2,
        "orvex: orvex/orvrun.LCK: the run lock cannot be taken: Permission denied; nothing "

@@ -172,6 +172,19 @@ size_t whole_requests(const std::string& in, size_t at,
   return std::string::npos;
 }
 
+// How many times a BID of the requests in the import file's text in is
+// there once more: the BBS would refuse each such request as a duplicate.
+int repeated(const std::string& in) {
+  std::map<std::string, int> n;
+  for (size_t at = in.find("SP REQSAT"); at != std::string::npos; at = in.find("SP REQSAT", at + 1)) {
+    const size_t dollar = in.find(" $", at), lf = in.find('\n', at);
+    if (dollar != std::string::npos && dollar < lf) ++n[in.substr(dollar + 2, lf - dollar - 2)];
+  }
+  int twice = 0;
+  for (const auto& [bid, k] : n) twice += k - 1;
+  return twice;
+}
+
 double seconds_now() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -192,7 +205,7 @@ TEST_F(FaultTest, KilledAtAnyInstantNothingIsLostOrTorn) {
 
   const char* env = std::getenv("ORVEX_KILLS");
   const int kills = env ? std::atoi(env) : 200;
-  int lost = 0, partial = 0, duplicates = 0, torn_seen = 0, cut_short = 0;
+  int lost = 0, partial = 0, duplicates = 0, torn_seen = 0, cut_short = 0, repeated_bids = 0;
   for (int i = 0; i < kills; ++i) {
     put_kill_station(k);
     pid_t pid = start_orvex(ORVEX_FAST_BIN);
@@ -208,6 +221,7 @@ TEST_F(FaultTest, KilledAtAnyInstantNothingIsLostOrTorn) {
 
     std::map<std::string, int> seen;
     const size_t bad = whole_requests(slurp("mail.in"), 0, ref, seen);
+    repeated_bids += repeated(slurp("mail.in"));
     if (bad != std::string::npos) {
       ++partial;
       ADD_FAILURE() << "kill " << i << ": no whole request at byte " << bad;
@@ -222,9 +236,11 @@ TEST_F(FaultTest, KilledAtAnyInstantNothingIsLostOrTorn) {
   }
   EXPECT_EQ(0, lost);
   EXPECT_EQ(0, partial);
+  EXPECT_EQ(0, repeated_bids);
   std::printf("kills %d over a %.1f ms run: %d left work undone, %d a torn append; "
-              "messages lost %d, partial requests %d, duplicates %d\n",
-              kills, whole * 1000, cut_short, torn_seen, lost, partial, duplicates);
+              "messages lost %d, partial requests %d, duplicates %d, repeated BIDs %d\n",
+              kills, whole * 1000, cut_short, torn_seen, lost, partial, duplicates,
+              repeated_bids);
 }
 
 // One fault per row, each on a fresh station of three messages (one of them
@@ -413,7 +429,7 @@ TEST_F(FaultTest, HostileExportFiles) {
       {"CR-only line ends: one line, cut at its first CR", "SP A @ B < C\rT\rtext\r/EX\r", 0, ""},
       {"CR LF line ends", "SP A @ B < C\r\nT\r\ntext\r\n/EX\r\n", 1, ")\ntext\n/EX\n"},
       {"NUL bytes end a line's text", std::string("SP A @ B < C\nT\0x\nte\0xt\n/EX\n", 27), 1,
-       "< C $HOSTAE264FA\nT\n"},
+       "< C $HOSTAE26537\nT\n"},
       {"a line of a megabyte", "SP A @ B < C\nT\n" + mb + "\n/EX\n", 1,
        std::string(78, 'm') + "\n" + std::string(78, 'm') + "\n"},
       {"a title of a megabyte", "SP A @ B < C\n" + mb + "\ntext\n/EX\n", 1, ""},
@@ -426,6 +442,7 @@ TEST_F(FaultTest, HostileExportFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove("mail.in");
+    std::remove("mail.in.bid");
     reset_ticking_clock();
     put_file("orvex/gate1", c.text);
     const int status = orvex_run(nullptr, ticking_clock, no_nap);
@@ -592,7 +609,7 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
     ASSERT_EQ(7u, ref.size());
     ASSERT_LT(100u, calls.size());
 
-    int scenarios = 0, lost = 0, partial = 0, stale = 0, duplicates = 0;
+    int scenarios = 0, lost = 0, partial = 0, stale = 0, duplicates = 0, repeated_bids = 0;
     std::map<std::string, int> twice;  // "<mode> <call>": duplicates after it
     for (size_t i = 0; i < calls.size(); ++i) {
       const bool writes = calls[i].find("write") != std::string::npos;
@@ -628,6 +645,10 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
             ++seen[r->first];
           }
         }
+        if (const int r = repeated(in)) {
+          repeated_bids += r;
+          ADD_FAILURE() << r << " BIDs repeated";
+        }
         for (const auto& [from, text] : ref) {
           if (seen[from] == 0) {
             ++lost;
@@ -648,10 +669,11 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
     // No scenario is known to leave a duplicate (a torn record, for one, would:
     // it is read as no record, so a complete request goes uncounted).
     EXPECT_EQ(0, duplicates);
+    EXPECT_EQ(0, repeated_bids);
     std::printf("fault injection%s: %zu calls, %d scenarios; messages lost %d, partial "
-                "requests %d, stale requests %d, duplicates %d\n",
+                "requests %d, stale requests %d, duplicates %d, repeated BIDs %d\n",
                 no_links ? " without hard links" : "", calls.size(), scenarios, lost, partial,
-                stale, duplicates);
+                stale, duplicates, repeated_bids);
     for (const auto& [what, n] : twice) std::printf("  duplicates after %s: %d\n", what.c_str(), n);
   }
   g_no_links = false;

@@ -73,7 +73,7 @@ TEST_F(GatewaysTest, ZipCodeAppliesToTheLinesAfterIt) {
            "c C off\n");
   ASSERT_EQ(0, read_orvate(st_, run_));
   std::string all = slurp("mail.in");
-  EXPECT_NE(std::string::npos, all.find("$HOSTAE264FA\nT\nR:240301/2330Z @:HOSTA.REG.CTRY [TOWN]\n"));
+  EXPECT_NE(std::string::npos, all.find("$HOSTAE26537\nT\nR:240301/2330Z @:HOSTA.REG.CTRY [TOWN]\n"));
   EXPECT_NE(std::string::npos, all.find("\nR:240301/2330Z @:HOSTA.REG.CTRY [TOWN] Z:12345\n"));
   EXPECT_NE(std::string::npos, all.find("\nR:240301/2330Z @:HOSTA.REG.CTRY [TOWN] Z:678\n"));
   EXPECT_STREQ("678", run_.zip_code);

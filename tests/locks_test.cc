@@ -89,6 +89,7 @@ class LockTest : public TempDirTest {
     TempDirTest::SetUp();
     put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
     put_file("orvex.ini", "gate1 gate1 off\ngate2 gate2 off\n");
+    put_mark_behind();  // only the locks' waits are counted
     g_naps = 0;
   }
   int run() { return orvex_run(nullptr, ticking_clock, counting_nap); }
@@ -319,6 +320,7 @@ TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_ticking_clock();
+    put_mark_behind();
     const std::string before = "earlier request\n/EX\n";
     put_file("mail.in", before + c.tail);
     put_file("orvex/gate1", m1 + m2 + m3);

@@ -186,6 +186,7 @@ TEST_F(OptionsTest, CheckShowsTheExampleStation) {
       "  address       HOSTA.REG.CTRY\n"
       "  location      Town\n"
       "  import file   ./mail.in (not there yet: a run creates it)\n"
+      "  BID mark      ./mail.in.bid (not there yet: a run makes it, its BIDs one a second)\n"
       "  gateway list  ./orvex.ini\n"
       "  export files  ./orvex/<name>\n"
       "  work files    ./orvex/orvfh.TMP ./orvex/orvmail.TMP\n"

@@ -62,7 +62,7 @@ TEST_F(RunTest, ForwardsOnePrivateMessage) {
   put_file("orvex/gate1", "SP USER2 @ HOSTD.REG.CTRY < USER1\n" "Meeting\n"
                           "R:240301/2200Z @:HOSTB.REG.CTRY #:42 [BTOWN]\n" "Hello\n" "/EX\n");
   EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
-  EXPECT_EQ("SP REQSAT @ GATE1 < USER1 $HOSTAE264FA\n" "Meeting\n"
+  EXPECT_EQ("SP REQSAT @ GATE1 < USER1 $HOSTAE26537\n" "Meeting\n"
             "R:240301/2330Z @:HOSTA.REG.CTRY [TOWN]\n" "\n" "SP USER2 @ HOSTD.REG.CTRY\n"
             "(ORVEX-0.6a Server:HOSTA  20240301/233000)\n" "Path: !HOSTB\n" "Hello\n" "/EX\n",
             slurp("mail.in"));
@@ -90,14 +90,14 @@ TEST_F(RunTest, RoadOfOneMessageInEveryHeaderMode) {
   put_file("orvex/gate2", msg);
   put_file("orvex/gate3", msg);
   EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
-  EXPECT_EQ("SP REQSAT @ GATE1 < USER1 $HOSTAE264FA\n" + head +
+  EXPECT_EQ("SP REQSAT @ GATE1 < USER1 $HOSTAE26537\n" + head +
                 "R:240301/2300Z @:HOSTA.REG.CTRY  [TOWN]\n" + tail +
                 "Path: !HOSTB!HOSTC\nThe text.\n/EX\n"
-                "SP REQSAT @ GATE2 < USER1 $HOSTAE264FC\n" + head +
+                "SP REQSAT @ GATE2 < USER1 $HOSTAE26538\n" + head +
                 "R:240301/2200Z @:HOSTB.REG.CTRY  [BTOWN]\n"
                 "R:240301/2100Z @:HOSTC.REG.CTRY  [CTOWN]\n" + tail +
                 "The text.\n/EX\n"
-                "SP REQSAT @ GATE3 < USER1 $HOSTAE264FE\n" + head +
+                "SP REQSAT @ GATE3 < USER1 $HOSTAE26539\n" + head +
                 "R:240301/2100Z @:HOSTC.REG.CTRY  [CTOWN]\n" + tail +
                 "Path: !HOSTB!HOSTC\nThe text.\n/EX\n",
             slurp("mail.in"));

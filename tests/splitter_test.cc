@@ -136,3 +136,55 @@ TEST_F(SaveMailTest, WorkFileThatCannotBeCreated) {
   EXPECT_EQ("R:1 @:HOSTB.REG\n/EX\n", after);  // nothing consumed
   EXPECT_EQ("", body());                        // closed empty
 }
+
+// The run of lines written unchanged, looked for 16 bytes at a time: with the
+// machine's vector instructions and without them, the same as a line-by-line
+// look, on lines of every length around the limit and every byte that stops
+// a run, at every offset in a block.
+TEST(PlainLines, BothPathsAgreeWithALineByLineLook) {
+  auto reference = [](const std::string& s) {
+    size_t done = 0;
+    for (size_t line = 0;;) {
+      const size_t lf = s.find('\n', line);
+      if (lf == std::string::npos || lf - line > kLineMax) return done;
+      const std::string text = s.substr(line, lf - line);
+      if (text.find_first_of(std::string("\r\x1a\x03\0", 4)) != std::string::npos) return done;
+      if (text.rfind("/", 0) == 0 || text.rfind("R:", 0) == 0) return done;
+      // The last bytes, under 16, are left for the piece reader.
+      if (lf + 1 > s.size() / 16 * 16) return done;
+      done = line = lf + 1;
+    }
+  };
+  const std::string stops[] = {"\r", "\x1a", "\x03", std::string(1, '\0'), "/", "R:", "R", "\t"};
+  unsigned seed = 5;
+  auto rnd = [&](unsigned n) { return ((seed = seed * 1103515245 + 12345) >> 16) % n; };
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    const unsigned lines = rnd(8);
+    for (unsigned l = 0; l < lines; ++l) {
+      std::string text(rnd(4) == 0 ? 70 + rnd(12) : rnd(40), 'a' + char(rnd(26)));
+      if (rnd(6) == 0) {
+        const std::string& stop = stops[rnd(8)];
+        text.insert(rnd(unsigned(text.size()) + 1), stop);
+      }
+      s += text + (rnd(10) ? "\n" : "");
+    }
+    SCOPED_TRACE(testing::PrintToString(s));
+    const size_t want = reference(s);
+    ASSERT_EQ(want, plain_lines_portable(s.data(), s.size()));
+    ASSERT_EQ(want, plain_lines(s.data(), s.size()));
+  }
+}
+
+// A work file is written over from its start: what an earlier, longer message
+// left in it is cut off.
+TEST_F(SaveMailTest, ALongerEarlierBodyIsCutOff) {
+  int count = -1;
+  std::string long_body;
+  for (int i = 0; i < 5000; ++i) long_body += "line " + std::to_string(i) + "\n";
+  ASSERT_EQ(0, split("R:1 @:HOSTB.REG\n" + long_body + "/EX\n", count));
+  EXPECT_EQ(long_body, body());
+  ASSERT_EQ(0, split("short\n/EX\n", count));
+  EXPECT_EQ("short\n", body());
+  EXPECT_EQ("", head());
+}

@@ -95,7 +95,15 @@ void StationTest::open_pieces(piece_reader& in, const std::string& path) {
 void StationTest::rewind() {
   reset_ticking_clock();
   ticking_clock();
+  std::remove((std::string(st_.mail_in) + ".bid").c_str());
   run_.last_bid = 0;
+  run_.bids = 0;
+  run_.mark.value = run_.mark.at = 0;
+  run_.bid_napped = false;
+}
+
+void put_mark_behind(const std::string& mail_in) {
+  put_file(mail_in + ".bid", "1709332200 1709332200\n");
 }
 
 void remove_tree(const std::string& path) {

@@ -45,7 +45,8 @@ class StationTest : public TempDirTest {
   void SetUp() override;
   /// Opens path for reading as line pieces (the caller closes in.fd).
   void open_pieces(piece_reader& in, const std::string& path);
-  /// Sets the clock back to the run's start, as if no BID had been made.
+  /// Sets the clock back to the run's start, as if no BID had been made (the
+  /// import file's BID mark removed).
   void rewind();
   station st_;
   run_state run_;
@@ -69,6 +70,9 @@ std::string init_srv(const std::string& addr, const std::string& qth,
 /// 1709335800 (2024-03-01 23:30:00 UTC), then one second more per reading.
 time_t ticking_clock();
 void reset_ticking_clock();
+/// Puts a BID mark beside the import file at mail_in, an hour behind
+/// ticking_clock's start: no BID of a run then waits for the clock.
+void put_mark_behind(const std::string& mail_in = "mail.in");
 /// Hands out g_ticks in order, repeating the last one.
 extern const time_t* g_ticks;
 time_t scripted_clock();

@@ -1,0 +1,152 @@
+#include "bid_mark.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "fileio.h"
+
+namespace {
+
+bool number(const char*& p, const char* end, time_t& v) {
+  const char* from = p;
+  v = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    if (v > (time_t(1) << 40)) return false;  // no second count is that long
+    v = v * 10 + (*p - '0');
+  }
+  return p > from && p - from <= 13;
+}
+
+// The owners whose mark is believed: the running user, root, the owner of
+// the directory the mark is in and the import file's owner (the BBS's user,
+// when root runs orvex).
+bool trusted_owner(const char* path, const char* mail_in, uid_t uid) {
+  if (uid == geteuid() || uid == 0) return true;
+  char dir[96];
+  struct stat sb;
+  if (stat(mail_in, &sb) == 0 && sb.st_uid == uid) return true;
+  return dir_of(dir, path) && stat(dir, &sb) == 0 && sb.st_uid == uid;
+}
+
+}  // namespace
+
+bool mark_path(char (&mark)[96], const char* mail_in) {
+  const size_t n = std::strlen(mail_in);
+  // Room for the mark's own ".new" beside it.
+  if (n == 0 || n + 8 >= sizeof mark) return false;
+  std::memcpy(mark, mail_in, n);
+  std::memcpy(mark + n, ".bid", 5);
+  return true;
+}
+
+int format_mark(char (&text)[48], const bid_mark& m) {
+  return std::snprintf(text, sizeof text, "%lld %lld\n", (long long)m.value,
+                       (long long)m.at);
+}
+
+bool parse_mark(const char* text, size_t n, bid_mark& m) {
+  const char* p = text;
+  const char* end = text + n;
+  bid_mark got;
+  if (!number(p, end, got.value) || p == end || *p++ != ' ' ||
+      !number(p, end, got.at) || p == end || *p++ != '\n' || p != end)
+    return false;
+  m = got;
+  return true;
+}
+
+int read_mark(const char* path, const char* mail_in, bid_mark& m) {
+  const int fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return MARK_NONE;
+    // Not a regular file, or a symlink at the mark's name.
+    if (errno == 0 || errno == ELOOP) return MARK_VOID;
+    return MARK_UNREADABLE;
+  }
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return MARK_UNREADABLE;
+  }
+  if (sb.st_nlink != 1 || !trusted_owner(path, mail_in, sb.st_uid)) {
+    close(fd);
+    return MARK_VOID;
+  }
+  char text[64];
+  size_t n = 0;
+  for (;;) {
+    const ssize_t got = read(fd, text + n, sizeof text - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+      return MARK_UNREADABLE;
+    }
+    n += size_t(got);
+    if (got == 0 || n == sizeof text) break;
+  }
+  close(fd);
+  return n < sizeof text && parse_mark(text, n, m) ? MARK_FOUND : MARK_VOID;
+}
+
+bool write_mark(const char* path, const char* mail_in, const bid_mark& m) {
+  char tmp[104], dir[96];
+  std::snprintf(tmp, sizeof tmp, "%s.new", path);
+  if (!dir_of(dir, path)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  // The import file's owner, group and read permissions, so whoever may use
+  // the import file may read the mark (its owner may always write it; nobody
+  // else need, as it is replaced by a rename); the directory's owner while
+  // there is none.
+  struct stat sb;
+  const bool import_there = stat(mail_in, &sb) == 0;
+  const mode_t mode = import_there ? ((sb.st_mode | 0600) & 0644) : 0644;
+  if (!import_there && stat(dir, &sb) != 0) {
+    sb.st_uid = geteuid();
+    sb.st_gid = getegid();
+  }
+  bool odd = false;
+  const int fd = open_own(tmp, 0600, odd);
+  if (fd < 0) {
+    if (odd) errno = EEXIST;
+    return false;
+  }
+  char text[48];
+  const int n = format_mark(text, m);
+  bool ok = true;
+  // As root, the mark goes to that owner, so that a run as the BBS's user
+  // can read it.
+  if (geteuid() == 0 && fchown(fd, sb.st_uid, sb.st_gid) != 0) ok = false;
+  ok = ok && fchmod(fd, mode) == 0 && write_all(fd, text, size_t(n)) && fdatasync(fd) == 0;
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && rename(tmp, path) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(tmp);
+    errno = err;
+    return false;
+  }
+  const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  ok = fsync(dfd) == 0;
+  err = errno;
+  close(dfd);
+  errno = err;
+  return ok;
+}
