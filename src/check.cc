@@ -16,6 +16,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "export_entries.h"
 #include "bid_mark.h"
@@ -197,8 +199,12 @@ void find_station_faults(const station& st, station_faults& f) {
                 "its directory %s does not take new files", dir);
   }
   struct stat sb;
-  if (stat(st.mail_in, &sb) == 0) {
-    if (!S_ISREG(sb.st_mode))
+  if (!symlink_trusted(st.mail_in)) {
+    add_fault(f, HITS_MESSAGES, st.mail_in, 0, "is a symlink of another user");
+  } else if (stat(st.mail_in, &sb) == 0) {
+    if (S_ISREG(sb.st_mode) && sb.st_nlink != 1)
+      add_fault(f, HITS_MESSAGES, st.mail_in, 0, "has more than one link");
+    else if (!S_ISREG(sb.st_mode))
       add_fault(f, HITS_MESSAGES, st.mail_in, S_ISDIR(sb.st_mode) ? EISDIR : 0,
                 "is not a regular file");
     else if (access(st.mail_in, W_OK) != 0)
@@ -228,6 +234,10 @@ void find_station_faults(const station& st, station_faults& f) {
   if (lstat(run_lock, &sb) == 0) {
     if (!S_ISREG(sb.st_mode))
       add_fault(f, HITS_RUN, run_lock, 0, "the run lock is not a regular file");
+    else if (sb.st_nlink != 1)
+      add_fault(f, HITS_RUN, run_lock, 0, "the run lock has more than one link");
+    else if (!trusted_owner(sb.st_uid, dir_owner(run_lock)))
+      add_fault(f, HITS_RUN, run_lock, 0, "the run lock belongs to another user");
   } else if (err) {
     add_fault(f, HITS_RUN, run_lock, err, "the run lock cannot be taken");
   }
@@ -349,10 +359,26 @@ int summarise_export(const char* path, const lock_look& lock, export_summary& su
   return 0;
 }
 
+// Why a run could not set messages aside in path's ".REFUSED" file as it is
+// now; nullptr when it could (or it is not there yet).
+const char* aside_unusable(const char* path) {
+  char aside[128];
+  std::snprintf(aside, sizeof aside, "%s.REFUSED", path);
+  struct stat lb, ef;
+  if (lstat(aside, &lb) != 0) return nullptr;
+  if (S_ISLNK(lb.st_mode)) return "is a symlink";
+  if (S_ISDIR(lb.st_mode)) return "is a directory";
+  if (!S_ISREG(lb.st_mode)) return "is not a regular file";
+  if (lb.st_nlink != 1) return "has more than one link";
+  const uid_t also = stat(path, &ef) == 0 ? ef.st_uid : uid_t(-1);
+  if (!trusted_owner(lb.st_uid, dir_owner(aside), also)) return "belongs to another user";
+  return nullptr;
+}
+
 // What a run does with an export file's lock as it is now, for its line:
 // into text, "" when there is none to tell of. kept: a run leaves the file's
 // mail where it is (told: it also says so, and its status tells).
-void lock_fate(char (&text)[160], const char* name, const lock_look& l, bool& kept,
+void lock_fate(char (&text)[256], const char* name, const lock_look& l, bool& kept,
                bool& told) {
   kept = told = false;
   text[0] = '\0';
@@ -376,6 +402,11 @@ void lock_fate(char (&text)[160], const char* name, const lock_look& l, bool& ke
 // One export file as a run would find it, read for the gateway call.
 void say_export(out_stream& out, const station& st, const run_state& run, const char* call,
                 const char* path, bool named_before, outlook& seen) {
+  if (!named_before && !symlink_trusted(path)) {
+    say(out, "          %s: a symlink of another user: a run keeps it back\n", path);
+    ++seen.kept;
+    return;
+  }
   export_summary sum;
   lock_look lock;
   char lock_name[96] = "";
@@ -402,8 +433,17 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
   bool kept = false, told = false;
   const char* why_call = nullptr;
   const bool call_ok = bbs_route_ok(call, &why_call);
-  char fate[160];
+  char fate[256];
   lock_fate(fate, lock_name, lock, kept, told);
+  struct stat lb;
+  const int other = lock_name[0] && lstat(lock_name, &lb) == 0 && S_ISREG(lb.st_mode)
+                        ? foreign_lock(lock_name, real_clock())
+                        : 0;
+  if (other == 2) {
+    std::snprintf(fate, sizeof fate, "; its lock %s is not orvex's, over an hour old, and "
+                  "will not go by itself: a run keeps it back", lock_name);
+    kept = told = true;
+  }
   if (!call_ok && rest > 0) kept = told = true;
   if (sum.stuck) kept = told = true;
   const int forward_n = kept ? 0 : rest - sum.refused;
@@ -442,6 +482,11 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
   } else if (aside_n) {
     say(out, "; %d with %s%s: a run sets %s aside in %s.REFUSED", aside_n, sum.why_refused,
         aside_n > 1 ? " or the like" : "", plural(aside_n, "it", "them"), path);
+    if (const char* why = aside_unusable(path)) {
+      say(out, ", but %s.REFUSED %s: a run keeps %s back", path, why,
+          plural(aside_n, "it", "them"));
+      told = true;
+    }
   }
   say(out, "%s", fate);
   if (sum.stuck) say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
@@ -480,7 +525,7 @@ bool own_file(const char* name) {
     const size_t t = std::strlen(tail);
     return n >= t && std::strcmp(name + n - t, tail) == 0;
   };
-  return ends(".TMP") || ends(".LCK") || ends(".lck") || ends(".REFUSED");
+  return ends(".TMP") || ends(".LCK") || ends(".lck") || ends(".ORV") || ends(".REFUSED");
 }
 
 // Export files waiting in the work directory that no gateway line names, in
@@ -532,6 +577,7 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
   say(out, "Gateway list %s, as a run takes it:\n", st.orvini_file);
   run_state run;  // for its zip code and the export files named like locks
   find_lock_named(st, run);
+  std::vector<std::pair<dev_t, ino_t>> files;  // the export files named so far
   int line_no = 1, part = 1;
   char line[256];
   while (size_t n = next_piece(in, line)) {
@@ -564,8 +610,15 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
     } else if (kind == GW_EXPORT) {
       say(out, "  %s: gateway %s, header mode %s\n", where, gw.call,
           mode_text(gw.hdr_mode));
-      const bool before = std::find(seen.named.begin(), seen.named.end(), gw.path) !=
-                          seen.named.end();
+      // Named before by this path, or by another that leads to the same file.
+      bool before = std::find(seen.named.begin(), seen.named.end(), gw.path) !=
+                    seen.named.end();
+      struct stat id;
+      if (!before && stat(gw.path, &id) == 0) {
+        const std::pair<dev_t, ino_t> file(id.st_dev, id.st_ino);
+        before = std::find(files.begin(), files.end(), file) != files.end();
+        if (!before) files.push_back(file);
+      }
       if (!before) seen.named.emplace_back(gw.path);
       char lock[96];
       struct stat sb;
@@ -657,6 +710,25 @@ void say_refused(out_stream& out, const station& st) {
   }
 }
 
+// The work directory and the import directory, when accounts other than
+// their owner and group may write there: they may plant or swap files at the
+// names orvex uses (which it refuses, and the mail then waits).
+void warn_open_dirs(out_stream& out, const station& st, outlook& seen) {
+  char dir[96];
+  const char* dirs[2] = {st.orv_dir, dir_of(dir, st.mail_in) ? dir : nullptr};
+  for (int i = 0; i < 2; ++i) {
+    struct stat sb;
+    if (!dirs[i] || (i == 1 && std::strcmp(dirs[0], dir) == 0) ||
+        stat(dirs[i][0] ? dirs[i] : ".", &sb) != 0 || !(sb.st_mode & S_IWOTH))
+      continue;
+    say(out, "warning: the %s %s can be written by any account%s: others may "
+             "plant files at the names orvex uses\n",
+        i == 0 ? "work directory" : "import file's directory", dirs[i],
+        sb.st_mode & S_ISVTX ? " (sticky)" : "");
+    ++seen.warnings;
+  }
+}
+
 }  // namespace
 
 int orvex_check(const char* fbb, out_stream& out) {
@@ -692,6 +764,7 @@ int orvex_check(const char* fbb, out_stream& out) {
   if (imp.unreadable || is_stale) seen.held_back = 2;
   look_at_gateways(st, out, seen);
   say_import_lock(out, imp);
+  warn_open_dirs(out, st, seen);
   warn_space(out, st, seen);
   say_refused(out, st);
   int status = seen.kept > 0 || seen.set_aside > 0 ? 2 : 0;

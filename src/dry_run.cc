@@ -161,10 +161,13 @@ int orvex_dry_run(const char* fbb, time_t (*clock)(), out_stream& out,
   else if (faccessat(AT_FDCWD, import_dir, W_OK | X_OK, AT_EACCESS) != 0)
     run.real_import.lock_err = errno;
   errno = 0;
-  const int fd = open_regular(st.mail_in, O_RDWR | O_APPEND);
+  guard g;  // as the request writer opens it, without making it
+  g.any_owner = true;
+  g.symlink_ok = true;
+  const int fd = open_guarded(st.mail_in, O_RDWR | O_APPEND, 0, g, &run.real_import.open_why);
   if (fd >= 0)
     close(fd);
-  else if (errno != ENOENT)
+  else if (errno != ENOENT && !(errno == 0 && run.real_import.open_why))
     run.real_import.open_err = errno;
   in_dir(dry.fheader_file, dir, "orvfh.TMP");
   in_dir(dry.mail_file, dir, "orvmail.TMP");

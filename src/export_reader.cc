@@ -108,6 +108,11 @@ int look_export_lock(const station& st, run_state& run, export_lock& ex,
                      const char* path) {
   lock_look l;
   look_at_export_lock(st, run, path, l);
+  if (l.stuck) {
+    note(run.rep, 0, "the lock %s is over an hour old and holds more than a lock", ex.path);
+    errno = 0;
+    return -1;
+  }
   if (l.state == LOOK_HELD && !l.live) return 1;
   if (l.state == LOOK_BAD) {
     if (l.err == 0) return 1;  // no regular file: told as a run tells it
@@ -154,9 +159,24 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
     ++run.kept;
     return 1;
   }
+  if (rc == 1 && run.rep.what[0] && stat(path, &sb) == 0) {
+    // Over an hour old, and it will not go by itself.
+    tell_noted(run.rep, path, "its lock cannot be taken", 0, FATE_KEPT);
+    ++run.kept;
+    return 1;
+  }
   if (rc >= 0) return rc;
   const int err = errno;
+  errno = 0;
   int fd = open_regular(path, O_RDONLY);
+  if (fd < 0 && errno != ENOENT && errno != ENOTDIR) {
+    // Neither locked nor readable: the mail in it waits, and that is told.
+    ++run.kept;
+    tell(run.rep, path, errno ? "cannot be opened, nor its lock made"
+                              : "is not a regular file, nor its lock made",
+         errno, FATE_KEPT);
+    return 1;
+  }
   if (fd < 0) return 1;
   close(fd);
   ++run.kept;
@@ -205,18 +225,31 @@ off_t copied_before(int out, int64_t size, int fd, off_t from, off_t to, int64_t
   return have;
 }
 
-// Appends bytes [from, to) of the export file to the file aside, synced.
+// Appends bytes [from, to) of the export file (open as fd, described by ef)
+// to the file aside, synced. aside is written only when it is a regular file of
+// one link, of this user, root, the directory's owner or the export file's
+// owner, never through a symlink or into a FIFO or device (why says which it
+// is not); one made now gets the export file's owner and mode. On failure
+// aside is cut back to its old size where it can be; errno tells.
 // before, unless -1: the set-aside file's size when a killed run began this
-// same copy; what that run copied is not copied again. On failure aside is
-// cut back to its old size where it can be; errno tells.
-bool set_aside(const char* aside, int fd, off_t from, off_t to, mode_t mode,
-               int64_t before) {
-  const int out = open(aside, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                       mode);
+// same copy; what that run copied is not copied again.
+bool set_aside(const char* aside, int fd, off_t from, off_t to, const struct stat& ef,
+               int64_t before, const char*& why) {
+  guard g;
+  g.also = ef.st_uid;
+  bool made = false;
+  const mode_t mode = ef.st_mode & 07777;
+  const int out = open_guarded(aside, O_RDWR | O_APPEND | O_CREAT, mode & 0600, g,
+                               &why, &made);
   if (out < 0) return false;
   struct stat sb;
-  bool ok = fstat(out, &sb) == 0 && S_ISREG(sb.st_mode);
-  if (!ok) errno = EINVAL;
+  bool ok = fstat(out, &sb) == 0;
+  // Made now, or left root's by an earlier run as root: the export file's
+  // owner and mode, so that the BBS's user can go on appending to it.
+  if (ok && (made || (geteuid() == 0 && sb.st_uid == 0 && ef.st_uid != 0)))
+    ok = (geteuid() != 0 || (sb.st_uid == ef.st_uid && sb.st_gid == ef.st_gid) ||
+          fchown(out, ef.st_uid, ef.st_gid) == 0) &&
+         fchmod(out, mode) == 0;
   if (ok) from += copied_before(out, sb.st_size, fd, from, to, before);
   out_stream copy;
   copy.fd = out;
@@ -226,7 +259,7 @@ bool set_aside(const char* aside, int fd, off_t from, off_t to, mode_t mode,
     ok = false;
   }
   ok = ok && fsync(out) == 0;
-  if (!ok && S_ISREG(sb.st_mode)) {
+  if (!ok) {
     const int err = errno;
     if (ftruncate(out, sb.st_size) != 0) {
       // The torn copy stays at the end; errno keeps the first failure.
@@ -319,7 +352,22 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   if (lock_export(st, run, ex, path) != 0) return -1;
   piece_reader in;
   errno = 0;
-  in.fd = open_regular(path, O_RDONLY);
+  // A symlink at the export file's name is followed only when it is the
+  // sysop's (this user's, root's or the work directory's owner's), looked at
+  // before and after the open.
+  bool alias_ok = symlink_trusted(path);
+  in.fd = alias_ok ? open_regular(path, O_RDONLY) : -1;
+  if (in.fd >= 0 && !symlink_trusted(path, in.fd)) {
+    close(in.fd);
+    in.fd = -1;
+    alias_ok = false;
+  }
+  if (!alias_ok) {
+    tell(run.rep, path, "is a symlink of another user, so not read", 0, FATE_KEPT);
+    ++run.kept;
+    drop_export_lock(ex);
+    return -1;
+  }
   if (in.fd < 0) {
     // A file that is not there is a gateway with nothing waiting.
     if (errno != ENOENT && errno != ENOTDIR) {
@@ -327,9 +375,10 @@ int read_orv_file(const station& st, run_state& run, const char* call,
            errno, FATE_KEPT);
       ++run.kept;
     }
-    drop_lock(ex.fd, ex.path);
+    drop_export_lock(ex);
     return -1;
   }
+  if (ex.fd >= 0) settle_pending(st, run, ex, path);
   if (ex.fd >= 0 || run.dry_run) resume(ex, in);
   if (ex.fd >= 0) run.orv_lock = &ex;
   struct stat sb;
@@ -339,7 +388,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     ++run.kept;
     run.orv_lock = nullptr;
     close(in.fd);
-    drop_lock(ex.fd, ex.path);
+    drop_export_lock(ex);
     return 0;
   }
   const char* call_refused = nullptr;
@@ -374,12 +423,16 @@ int read_orv_file(const station& st, run_state& run, const char* call,
           ex.aside_size = aside_size(aside);
           note_progress(ex);
         }
-        const bool ok =
-            fstat(in.fd, &sb) == 0 && set_aside(aside, in.fd, start, off_t(m.end),
-                                                sb.st_mode & 07777, ex.aside_size);
+        const char* why = nullptr;
+        const bool ok = fstat(in.fd, &sb) == 0 &&
+                        set_aside(aside, in.fd, start, off_t(m.end), sb, ex.aside_size, why);
         ex.aside_at = -1;
         if (!ok) {
-          note(run.rep, errno, "a refused message cannot be set aside in %s", aside);
+          if (why)
+            note(run.rep, 0, "a refused message cannot be set aside in %s, which %s",
+                 aside, why);
+          else
+            note(run.rep, errno, "a refused message cannot be set aside in %s", aside);
           keep_from = start;
           break;
         }
@@ -425,7 +478,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
       tell(run.rep, path, what, 0, FATE_KEPT);
     }
     close(in.fd);
-    drop_lock(ex.fd, ex.path);
+    drop_export_lock(ex);
     return 0;
   }
   if (in.error && keep_from < 0) {
@@ -443,6 +496,6 @@ int read_orv_file(const station& st, run_state& run, const char* call,
       keep_remainder(st, run, path, in.fd, keep_from, sent > 0 || resumed);
     close(in.fd);
   }
-  drop_lock(ex.fd, ex.path);
+  drop_export_lock(ex);
   return 0;
 }

@@ -23,8 +23,9 @@ int open_regular(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-int open_own(const char* path, mode_t mode, bool& odd, bool cut) {
+int open_own(const char* path, mode_t mode, bool& odd, bool cut, bool* made) {
   odd = false;
+  if (made) *made = false;
   for (int tries = 0; tries < 3; ++tries) {
     struct stat sb;
     // Looked at first, so that a device or FIFO is never even opened.
@@ -33,48 +34,149 @@ int open_own(const char* path, mode_t mode, bool& odd, bool cut) {
         odd = true;
         return -1;
       }
-      if (sb.st_uid != geteuid()) {
-        if (unlink(path) != 0 && errno != ENOENT) return -1;
-        continue;
+      if (sb.st_uid == geteuid() && (sb.st_mode & 07777) == (mode & 07777)) {
+        // Only this user could have opened it to write: kept.
+        const int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat now;
+        if (fd >= 0 && fstat(fd, &now) == 0 && now.st_dev == sb.st_dev &&
+            now.st_ino == sb.st_ino && now.st_nlink == 1 &&
+            (!cut || ftruncate(fd, 0) == 0)) {
+          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+          return fd;
+        }
+        if (fd >= 0) close(fd);
+        if (fd < 0 && errno == ELOOP) {  // a symlink put there since the look
+          odd = true;
+          return -1;
+        }
       }
+      // Anyone else may hold it open: it goes, and the file is made anew.
+      if (unlink(path) != 0 && errno != ENOENT) return -1;
     } else if (errno != ENOENT) {
       return -1;
     }
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0600);
     if (fd < 0) {
-      if (errno == ELOOP) {  // a symlink put there since the look
-        odd = true;
-        return -1;
-      }
-      if (errno == ENOENT) continue;
+      if (errno == EEXIST) continue;  // put there since the look: look again
       return -1;
     }
-    struct stat now;
-    if (fstat(fd, &now) != 0) {
-      int err = errno;
+    if ((mode & 07777) != 0600 && fchmod(fd, mode & 07777) != 0) {
+      const int err = errno;
       close(fd);
-      errno = err;
-      return -1;
-    }
-    if (!S_ISREG(now.st_mode) || now.st_nlink != 1 || now.st_uid != geteuid()) {
-      close(fd);
-      if (!S_ISREG(now.st_mode) || now.st_nlink != 1) {
-        odd = true;
-        return -1;
-      }
-      continue;  // changed hands since the look: look again
-    }
-    if (cut && ftruncate(fd, 0) != 0) {
-      int err = errno;
-      close(fd);
+      unlink(path);
       errno = err;
       return -1;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (made) *made = true;
     return fd;
   }
   errno = EAGAIN;
   return -1;
+}
+
+bool trusted_owner(uid_t owner, uid_t dir_owner, uid_t also) {
+  return owner == geteuid() || owner == 0 ||
+         (dir_owner != uid_t(-1) && owner == dir_owner) ||
+         (also != uid_t(-1) && owner == also);
+}
+
+uid_t dir_owner(const char* path) {
+  char dir[96];
+  struct stat db;
+  if (!dir_of(dir, path) || stat(dir, &db) != 0) return uid_t(-1);
+  return db.st_uid;
+}
+
+bool symlink_trusted(const char* path, int fd) {
+  struct stat lb, sb, fb;
+  if (lstat(path, &lb) != 0) return true;
+  if (S_ISLNK(lb.st_mode) && !trusted_owner(lb.st_uid, dir_owner(path))) return false;
+  if (fd < 0) return true;
+  return fstat(fd, &fb) != 0 || stat(path, &sb) != 0 ||
+         (sb.st_dev == fb.st_dev && sb.st_ino == fb.st_ino);
+}
+
+int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
+                 const char** why, bool* made) {
+  const char* said = nullptr;
+  if (!why) why = &said;
+  *why = nullptr;
+  if (made) *made = false;
+  const uid_t dir = dir_owner(path);
+  auto refuse = [&](const char* how) {
+    *why = how;
+    errno = 0;
+    return -1;
+  };
+  struct stat lb;
+  bool via_link = false, was = true;
+  if (lstat(path, &lb) == 0) {
+    if (S_ISLNK(lb.st_mode)) {
+      if (!g.symlink_ok) return refuse("is a symlink");
+      if (!trusted_owner(lb.st_uid, dir)) return refuse("is a symlink of another user");
+      via_link = true;
+      struct stat tb;
+      if (stat(path, &tb) == 0 && !S_ISREG(tb.st_mode))
+        return refuse("is not a regular file");
+      if (stat(path, &tb) != 0 && errno == ENOENT) was = false;
+    } else if (S_ISDIR(lb.st_mode)) {
+      errno = EISDIR;  // as opening it to write would say
+      return -1;
+    } else if (!S_ISREG(lb.st_mode)) {
+      return refuse("is not a regular file");
+    }
+  } else if (errno != ENOENT) {
+    return -1;
+  } else {
+    was = false;
+  }
+  const int fd =
+      open(path, flags | O_NONBLOCK | O_CLOEXEC | (via_link ? 0 : O_NOFOLLOW), mode);
+  if (fd < 0) return errno == ELOOP ? refuse("is a symlink") : -1;
+  struct stat sb, again;
+  const char* bad = nullptr;
+  if (fstat(fd, &sb) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(sb.st_mode))
+    bad = "is not a regular file";
+  else if (sb.st_nlink != 1)
+    bad = "has more than one link";
+  else if (!g.any_owner && !trusted_owner(sb.st_uid, dir, g.also))
+    bad = "belongs to another user";
+  else if (via_link && (lstat(path, &again) != 0 || again.st_ino != lb.st_ino ||
+                        again.st_dev != lb.st_dev))
+    bad = "is a symlink";  // swapped since the look
+  if (bad) {
+    close(fd);
+    return refuse(bad);
+  }
+  if (made) *made = !was && sb.st_size == 0;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool hand_over(int fd, const char* path, mode_t own, mode_t group) {
+  char dir[96];
+  struct stat db, sb;
+  if (!dir_of(dir, path) || stat(dir, &db) != 0 || fstat(fd, &sb) != 0) return false;
+  if (geteuid() == 0 && (sb.st_uid != db.st_uid || sb.st_gid != db.st_gid) &&
+      fchown(fd, db.st_uid, db.st_gid) != 0)
+    return false;
+  const mode_t mode = db.st_mode & S_IWGRP ? own | group : own;
+  return (sb.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
+}
+
+mode_t shared_mode(const char* path, mode_t own, mode_t group) {
+  char dir[96];
+  struct stat db;
+  return dir_of(dir, path) && stat(dir, &db) == 0 && (db.st_mode & S_IWGRP) ? own | group
+                                                                             : own;
 }
 
 bool cut_to(int fd, int64_t n) {

@@ -17,20 +17,62 @@
 int open_regular(const char* path, int flags, mode_t mode = 0666);
 
 /// Opens one of the program's own files to be written from its start (a work
-/// file, a remainder on its way into place) and cuts it to nothing, read-write;
-/// with cut false its bytes stay, for a writer that writes it over from its
-/// start and then cuts it to the length written (cut_to). Cutting a file to
-/// nothing before rewriting it makes some file systems (ext4) write out its
-/// pages at every close.
-/// Never follows a symlink and truncates only after looking: the file must be
-/// a regular file with one link, owned by this process's user. One of another
-/// user (left by a run as root) is removed and made anew. A symlink, a
-/// directory, a device or a file with another link is left alone: -1 with
-/// odd set (errno is then meaningless). Otherwise -1 means a system error in
-/// errno.
-int open_own(const char* path, mode_t mode, bool& odd, bool cut = true);
+/// file, a remainder on its way into place), read-write. A regular file of one
+/// link at the name that is this process's user's and has exactly the
+/// permission bits mode (so no other account can have opened it to write) is
+/// kept and, with cut, cut to nothing; with cut false its bytes stay, for a
+/// writer that writes it over from its start and then cuts it to the length
+/// written (cut_to: cutting a file to nothing before rewriting it makes some
+/// file systems, ext4, write out its pages at every close). Any other regular
+/// file of one link there (another user's, left by a run as root, or one with
+/// other bits) is removed and the file made anew with mode, whatever the
+/// umask; made set tells. Never through a symlink: a symlink, a directory, a
+/// device or a file with another link is left alone: -1 with odd set (errno
+/// is then meaningless). Otherwise -1 means a system error in errno.
+int open_own(const char* path, mode_t mode, bool& odd, bool cut = true,
+             bool* made = nullptr);
 /// Cuts the file open as fd to length n where it is longer. False on failure.
 bool cut_to(int fd, int64_t n);
+
+/// Whether a file owned by owner may be believed or written here: it is this
+/// process's user's, root's, or dir_owner's (the owner of the directory it is
+/// in), or also's when that is not (uid_t)-1.
+bool trusted_owner(uid_t owner, uid_t dir_owner, uid_t also = uid_t(-1));
+/// The owner of the directory path is in; (uid_t)-1 when it cannot be looked
+/// at (then only this process's user and root are trusted).
+uid_t dir_owner(const char* path);
+
+/// False when path is a symlink of an owner not trusted (trusted_owner with
+/// its directory's owner), or, with fd given, when path no longer leads to the
+/// file open as fd. A look that fails proves nothing: true.
+bool symlink_trusted(const char* path, int fd = -1);
+
+/// How open_guarded judges what it opens.
+struct guard {
+  bool any_owner = false;   // a regular file of one link of any account will do
+  bool symlink_ok = false;  // a symlink at the name is followed when its owner
+                            // is trusted (never one of another user)
+  uid_t also = uid_t(-1);   // one more owner to trust
+};
+/// Opens path with flags (O_CREAT allowed, never O_TRUNC) as a file the
+/// program writes or believes: never through a symlink at the name (unless
+/// g.symlink_ok and the symlink is trusted), never blocking on a FIFO or
+/// device, and kept only when what opened is a regular file of one link whose
+/// owner is trusted (trusted_owner, or any with g.any_owner). Returns the
+/// descriptor; -1 with errno set on a system error, or with errno 0 when what
+/// is at the name fails those tests (*why, when given, says how). made, when
+/// given, is set when no file was at the name before (this call made it).
+int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
+                 const char** why = nullptr, bool* made = nullptr);
+
+/// The mode a file the program makes in path's directory gets: own, or own |
+/// group when the directory is group-writable.
+mode_t shared_mode(const char* path, mode_t own, mode_t group);
+/// Gives a file the program made in path's directory, open as fd, its owner and
+/// mode: when this process is root, the directory's owner and group; mode
+/// shared_mode(path, own, group). False when that cannot be done (errno says
+/// why).
+bool hand_over(int fd, const char* path, mode_t own, mode_t group);
 
 /// A file read as line pieces: at most 255 bytes, up to and including a line
 /// feed. offset is the file offset of the next unread byte. The buffer is

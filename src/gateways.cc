@@ -3,6 +3,7 @@
 // that does not fit its field names no export file: cutting it could name
 // another gateway's file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvex.h"
@@ -96,15 +98,28 @@ int read_orvate(const station& st, run_state& run) {
   }
   // Each export file is read once per run, for the first line naming it: a
   // later line would forward what the first kept back to its own gateway.
+  // One file is one device and inode, whatever the spelling of its name or a
+  // symlink to it: those read, and the remainders put in their place.
   std::vector<std::string> named;
+  std::vector<std::pair<dev_t, ino_t>> read;
+  auto seen = [&](const char* path, bool add) {
+    struct stat sb;
+    if (stat(path, &sb) != 0) return false;
+    const std::pair<dev_t, ino_t> id(sb.st_dev, sb.st_ino);
+    if (std::find(read.begin(), read.end(), id) != read.end()) return true;
+    if (add) read.push_back(id);
+    return false;
+  };
   char line[256];
   while (next_piece(in, line)) {
     gateway gw;
     if (take_gateway_line(st, run, line, gw) != GW_EXPORT ||
-        std::find(named.begin(), named.end(), gw.path) != named.end())
+        std::find(named.begin(), named.end(), gw.path) != named.end() ||
+        seen(gw.path, true))
       continue;
     named.emplace_back(gw.path);
     read_orv_file(st, run, gw.call, gw.path, gw.hdr_mode);
+    seen(gw.path, true);
   }
   if (in.error) {
     tell(run.rep, st.orvini_file, "gateway list could not be read to its end", 0,
@@ -112,6 +127,7 @@ int read_orvate(const station& st, run_state& run) {
     ++run.kept;
   }
   close(in.fd);
+  close_work_files(run);
   unlink(st.fheader_file);
   unlink(st.mail_file);
   unlink(st.temp_file);

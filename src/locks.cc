@@ -51,17 +51,20 @@ constexpr off_t kLockMost = 1024;
 constexpr int kImportWait = 60;     // seconds to wait for the import file
 constexpr off_t kSlot = 320;        // bytes of each of a record's two slots
 
-enum record_kind { K_NONE, K_HELD, K_APPEND, K_COMPLETE, K_EXPORT, K_ASIDE };
-const char* const kKindWord[] = {"", "held", "append", "complete", "export", "aside"};
+enum record_kind { K_NONE, K_HELD, K_APPEND, K_COMPLETE, K_EXPORT, K_PENDING, K_ASIDE };
+const char* const kKindWord[] = {"",       "held",    "append", "complete",
+                                 "export", "pending", "aside"};
 // Numbers each kind carries after its word: append and complete the import
 // file's dev, ino and size before the append and the export file's dev, ino
-// and the message's end (then the export lock's path); export dev, ino, done;
-// aside those three, then the set-aside message's first byte and the set-aside
-// file's size before it.
-const int kKindNums[] = {0, 0, 6, 6, 3, 5};
+// and the message's end (then the export lock's path); export dev, ino, done.
+// pending: export's three, then the import file's dev and ino, the request's
+// offset there and the message's end (then the request's BID). aside:
+// export's three, then the first byte of the message being set aside and the
+// set-aside file's size before it.
+const int kKindNums[] = {0, 0, 6, 6, 3, 7, 5};
 
-// An export file's record, with or without a set-aside under way.
-bool export_kind(int k) { return k == K_EXPORT || k == K_ASIDE; }
+// An export file's record, with a request or a set-aside under way or not.
+bool export_kind(int k) { return k == K_EXPORT || k == K_PENDING || k == K_ASIDE; }
 
 // A lock file's newest whole record.
 struct record {
@@ -69,8 +72,8 @@ struct record {
   bool whole = false;  // a record was found whole
   uint64_t pid = 0, seq = 0;
   int kind = K_NONE;
-  uint64_t num[6] = {};
-  char path[96] = "";  // import records: the export file's lock
+  uint64_t num[7] = {};
+  char path[96] = "";  // import records: the export file's lock; pending: the BID
 };
 
 uint32_t checksum(const char* p, size_t n) {
@@ -120,7 +123,7 @@ bool parse_slot(record& r, const char* text, size_t n) {
   if (p < end) ++p;
   for (int i = 0; i < kKindNums[t.kind]; ++i)
     if (!number(p, end, t.num[i])) return false;
-  if (t.kind == K_APPEND || t.kind == K_COMPLETE) {
+  if (t.kind == K_APPEND || t.kind == K_COMPLETE || t.kind == K_PENDING) {
     if (size_t(end - p) >= sizeof t.path) return false;
     std::memcpy(t.path, p, size_t(end - p));
   } else if (p != end) {
@@ -164,15 +167,15 @@ int format_record(char (&text)[kSlot], const record& r, int k, uint64_t seq) {
   for (int i = 0; i < kKindNums[k] && n > 0 && size_t(n) < sizeof body; ++i)
     n += std::snprintf(body + n, sizeof body - size_t(n), " %llu",
                        (unsigned long long)r.num[i]);
-  if (n > 0 && size_t(n) < sizeof body && (k == K_APPEND || k == K_COMPLETE))
+  if (n > 0 && size_t(n) < sizeof body && (k == K_APPEND || k == K_COMPLETE || k == K_PENDING))
     n += std::snprintf(body + n, sizeof body - size_t(n), " %s", r.path);
   if (n <= 0 || size_t(n) >= sizeof body) return -1;
   return record_line(text, sizeof text, (long)getpid(), seq, body);
 }
 
 // Writes r as a record of kind k into the slot of fd that does not hold the
-// newest whole record, and syncs it.
-bool write_record(int fd, const record& r, int k) {
+// newest whole record, and syncs it unless told not to.
+bool write_record(int fd, const record& r, int k, bool sync = true) {
   char buf[2 * kSlot];
   ssize_t got = pread(fd, buf, sizeof buf, 0);
   if (got < 0) return false;
@@ -181,12 +184,22 @@ bool write_record(int fd, const record& r, int k) {
   char text[kSlot];
   int n = format_record(text, r, k, (slot < 0 ? 0 : cur.seq) + 1);
   if (n < 0) return false;
-  return pwrite(fd, text, size_t(n), slot == 0 ? kSlot : 0) == n && fdatasync(fd) == 0;
+  return pwrite(fd, text, size_t(n), slot == 0 ? kSlot : 0) == n &&
+         (!sync || fdatasync(fd) == 0);
 }
 
 // Opens a file of ours for reading only, never through a symlink, and only
-// when it is a regular file. -2 when there is none.
-int open_lock(const char* path) {
+// when it is a regular file. -2 when there is none. trusted, when given, says
+// whether what it holds may be believed: a file of one link of this user, root
+// or the owner of the directory it is in (anyone else may have written it).
+int open_lock(const char* path, bool* trusted = nullptr) {
+  if (trusted) *trusted = false;
+  // Looked at first, so that a device is never even opened.
+  struct stat lb;
+  if (lstat(path, &lb) == 0 && !S_ISREG(lb.st_mode)) {
+    errno = S_ISLNK(lb.st_mode) ? ELOOP : 0;
+    return -1;
+  }
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? -2 : -1;
   struct stat sb;
@@ -195,6 +208,7 @@ int open_lock(const char* path) {
     errno = 0;
     return -1;
   }
+  if (trusted) *trusted = sb.st_nlink == 1 && trusted_owner(sb.st_uid, dir_owner(path));
   return fd;
 }
 
@@ -214,13 +228,14 @@ void temp_name(char (&tmp)[128], const char* lock) {
   std::snprintf(tmp, sizeof tmp, "%s.%ld.TMP", lock, (long)getpid());
 }
 
-// Gives a lock file just made, open at fd, mode 0644 whatever the umask (so
-// that a run as another user can read what it says), its flock and its first
-// record: r as kind k.
-bool start_lock(int fd, const record& r, int k) {
+// Gives a lock file just made at path, open at fd, mode 0644 whatever the umask
+// (so that a run as another user can read what it says) and, made by root, its
+// directory's owner and group, then its flock and its first record: r as kind
+// k.
+bool start_lock(int fd, const char* path, const record& r, int k) {
   char text[kSlot];
   const int n = format_record(text, r, k, 1);
-  return fchmod(fd, 0644) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && n >= 0 &&
+  return hand_over(fd, path, 0644, 0) && flock(fd, LOCK_EX | LOCK_NB) == 0 && n >= 0 &&
          write_all(fd, text, size_t(n));
 }
 
@@ -236,7 +251,7 @@ int make_temp(const char (&tmp)[128], const record& r, int k) {
       unlink(tmp);
   }
   if (fd < 0) return -1;
-  if (!start_lock(fd, r, k)) {
+  if (!start_lock(fd, tmp, r, k)) {
     const int err = errno;
     close(fd);
     unlink(tmp);
@@ -250,7 +265,7 @@ int make_temp(const char (&tmp)[128], const record& r, int k) {
 int create_in_place(const char* lock, const record& r, int k, int& fd) {
   int f = open(lock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (f < 0) return errno == EEXIST ? 1 : -1;
-  if (!start_lock(f, r, k)) {
+  if (!start_lock(f, lock, r, k)) {
     unlink(lock);
     close(f);
     return -1;
@@ -265,43 +280,72 @@ bool in_work_dir(const station& st, const record& imp) {
   return imp.path[0] && std::strncmp(imp.path, st.orv_dir, std::strlen(st.orv_dir)) == 0;
 }
 
+// Where an export file's progress is kept beside its lock: the lock's name
+// with ".lck" made ".ORV".
+bool progress_path(char (&prog)[96], const char* lock) {
+  const size_t n = std::strlen(lock);
+  if (n < 4 || n >= sizeof prog || std::strcmp(lock + n - 4, ".lck") != 0) return false;
+  std::memcpy(prog, lock, n - 4);
+  std::memcpy(prog + n - 4, ".ORV", 5);
+  return true;
+}
+
+// The export record kept at path (a progress file, or a lock an older version
+// wrote), when there is one that may be believed.
+bool read_export_record(const char* path, record& r) {
+  bool trusted = false;
+  const int fd = open_lock(path, &trusted);
+  if (fd < 0) return false;
+  const bool ok =
+      trusted && read_record(fd, r) && r.whole && export_kind(r.kind);
+  close(fd);
+  return ok;
+}
+
+// The export record of the lock at lock: its progress file's, else the lock's
+// own (an older version's).
+bool export_record_of(const char* lock, record& r, char (&where)[96]) {
+  if (progress_path(where, lock) && read_export_record(where, r)) return true;
+  std::snprintf(where, sizeof where, "%s", lock);
+  return read_export_record(lock, r);
+}
+
 bool export_counts(const station& st, const record& imp) {
   if (!in_work_dir(st, imp)) return false;
-  int fd = open_lock(imp.path);
-  if (fd < 0) return false;
   record ex;
-  bool ok = read_record(fd, ex) && ex.whole && export_kind(ex.kind);
-  close(fd);
-  return ok && ex.num[0] == imp.num[3] && ex.num[1] == imp.num[4] &&
-         ex.num[2] >= imp.num[5];
+  char where[96];
+  return export_record_of(imp.path, ex, where) && ex.num[0] == imp.num[3] &&
+         ex.num[1] == imp.num[4] && ex.num[2] >= imp.num[5];
 }
 
 // Counts an abandoned complete request in its export file's record: that
 // record, when it is about the same file and behind the request's end, is
 // replaced by one that counts it, and left for the run that reads the file.
-// A record its holder keeps alive is that holder's to count. False when the
+// A record whose holder is alive (it holds the lock's flock) is that holder's
+// to count; a file there that is not orvex's counts nothing. False when the
 // count cannot be made.
 bool count_request(const station& st, const record& imp) {
   if (!in_work_dir(st, imp)) return true;
-  int fd = open_lock(imp.path);
-  if (fd == -2) return true;  // the file was finished
-  if (fd < 0) return false;
-  int held = flock_named(fd, imp.path);
+  bool trusted = false;
+  const int fd = open_lock(imp.path, &trusted);
+  if (fd == -1) return false;
+  const bool held = fd >= 0 && trusted && flock_named(fd, imp.path) != 0;
   record ex;
-  bool ok = held != 0 || read_record(fd, ex);
-  if (ok && held == 0 && ex.whole && export_kind(ex.kind) && ex.num[0] == imp.num[3] &&
+  char where[96];
+  bool ok = true;
+  if (!held && export_record_of(imp.path, ex, where) && ex.num[0] == imp.num[3] &&
       ex.num[1] == imp.num[4] && ex.num[2] < imp.num[5]) {
     ex.num[2] = imp.num[5];
     char tmp[128];
-    temp_name(tmp, imp.path);
+    temp_name(tmp, where);
     int t = make_temp(tmp, ex, K_EXPORT);
-    ok = t >= 0 && fdatasync(t) == 0 && rename(tmp, imp.path) == 0;
+    ok = t >= 0 && fdatasync(t) == 0 && rename(tmp, where) == 0;
     if (t >= 0) {
       if (!ok) unlink(tmp);
       close(t);
     }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   return ok;
 }
 
@@ -314,7 +358,10 @@ int mend_import(const station& st, const record& t) {
   // Bytes that belong to no append of ours are never cut: the file must be
   // the one recorded, and longer than it was.
   errno = 0;
-  int fd = open_regular(st.mail_in, O_RDWR);
+  guard g;
+  g.any_owner = true;
+  g.symlink_ok = true;
+  int fd = open_guarded(st.mail_in, O_RDWR, 0, g);
   if (fd < 0) return errno == ENOENT ? 0 : errno ? errno : EINVAL;
   struct stat sb;
   bool ok = fstat(fd, &sb) == 0;
@@ -326,8 +373,18 @@ int mend_import(const station& st, const record& t) {
   return err;
 }
 
-bool stale(const run_state& run, const struct stat& sb) {
-  return run.clock() - sb.st_mtime > kStaleAfter && sb.st_size <= kLockMost;
+// What to do with a lock that is not this program's (sb describes it): 1 wait
+// for it; 2 removed as stale, to be made anew; 3 over an hour old and never
+// going by itself (too large to be a lock, or it cannot be removed): noted.
+int others_lock(run_state& run, const char* lock, const struct stat& sb) {
+  if (run.clock() - sb.st_mtime <= kStaleAfter) return 1;
+  if (sb.st_size > kLockMost) {
+    note(run.rep, 0, "the lock %s is over an hour old and holds more than a lock", lock);
+    return 3;
+  }
+  if (unlink(lock) == 0 || errno == ENOENT) return 2;
+  note(run.rep, errno, "the lock %s is over an hour old and cannot be removed", lock);
+  return 3;
 }
 
 // Replaces the abandoned lock open at l (flocked, still at lock's name) by one
@@ -395,7 +452,8 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
     }
     // The name is taken: held, abandoned by a run of ours, or stale.
     int seen = 1;  // 1 held, 2 to be made anew, -1 cannot be had
-    int l = open_lock(lock);
+    bool trusted = false;
+    int l = open_lock(lock, &trusted);
     struct stat sb;
     record r;
     if (l == -2) {
@@ -407,13 +465,16 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
       }
     } else if (named_export(run, lock)) {
       seen = 1;  // an export file of the gateway list: mail, never a lock to take
+    } else if (!trusted && fstat(l, &sb) == 0) {
+      seen = others_lock(run, lock, sb);  // whatever it says, and its flock
     } else if (int held = flock_named(l, lock); held != 0) {
       seen = held;
     } else if (fstat(l, &sb) != 0 || !read_record(l, r)) {
       note(run.rep, errno, "the lock %s, left by a run that died, cannot be read", lock);
       seen = -1;
-    } else if (r.ours && sb.st_size <= kLockMost) {
-      // Abandoned by a run of ours: mended as it says, then replaced.
+    } else if (r.ours && trusted && sb.st_size <= kLockMost) {
+      // Abandoned by a run of ours: mended as it says, then replaced. A file
+      // that reads so but that another user made is someone else's lock.
       const int why = r.whole && import_of ? mend_import(*import_of, r) : 0;
       if (why != 0) {
         note(run.rep, why, "the lock %s, left by a run that died, cannot be mended", lock);
@@ -432,8 +493,8 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
         note(run.rep, errno, "the lock %s, left by a run that died, cannot be replaced", lock);
         seen = -1;
       }
-    } else if (stale(run, sb)) {
-      seen = unlink(lock) == 0 || errno == ENOENT ? 2 : 1;
+    } else {
+      seen = others_lock(run, lock, sb);
     }
     if (l >= 0) close(l);
     if (t >= 0) {
@@ -441,6 +502,7 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
       unlink(tmp);
     }
     if (seen < 0) return -1;
+    if (seen == 3) return 1;  // never goes by itself: no use waiting
     if (seen == 2 && ++remade < 4) continue;
     time_t now = run.clock();
     if (naps == 0) deadline = now + wait;
@@ -452,7 +514,7 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
 
 // Removes the temporary lock files in dir whose process is gone (their flock
 // can be had): names "<prefix>.<digits>.TMP", or with prefix empty any
-// "<name>.lck.<digits>.TMP".
+// "<name>.lck.<digits>.TMP" or "<name>.ORV.<digits>.TMP" (a progress file's).
 void sweep_temps(const char* dir, const char* prefix) {
   DIR* d = opendir(dir[0] ? dir : ".");  // "" is the current directory
   if (!d) return;
@@ -466,7 +528,8 @@ void sweep_temps(const char* dir, const char* prefix) {
     if (i == n - 4 || i == 0 || name[i - 1] != '.') continue;
     const size_t stem = i - 1;  // the lock's name ends here
     if (plen ? stem != plen || std::strncmp(name, prefix, plen) != 0
-             : stem < 4 || std::strncmp(name + stem - 4, ".lck", 4) != 0)
+             : stem < 4 || (std::strncmp(name + stem - 4, ".lck", 4) != 0 &&
+                            std::strncmp(name + stem - 4, ".ORV", 4) != 0))
       continue;
     const size_t dlen = std::strlen(dir);
     char path[400];
@@ -475,13 +538,40 @@ void sweep_temps(const char* dir, const char* prefix) {
       continue;
     int fd = open_lock(path);
     if (fd < 0) continue;
-    if (flock_named(fd, path) == 0) unlink(path);
+    // A run killed between linking its lock and removing this name leaves
+    // both names on one file, so two links are no stranger's here; only a
+    // file another user made is left alone.
+    struct stat sb;
+    if (fstat(fd, &sb) == 0 && trusted_owner(sb.st_uid, dir_owner(path)) &&
+        flock_named(fd, path) == 0)
+      unlink(path);
     close(fd);
   }
   closedir(d);
 }
 
 }  // namespace
+
+// Whether a line "/EX" starts somewhere in [from, size) of fd (from is a
+// line's start).
+static bool ends_entry_after(int fd, off_t from, off_t size) {
+  char buf[8192];
+  int matched = 0;  // bytes of "/EX" matched from a line's start; -1 inside one
+  for (off_t at = from; at < size;) {
+    const ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buf[i];
+      if (matched >= 0 && c == "/EX"[matched]) {
+        if (++matched == 3) return true;
+      } else {
+        matched = c == '\n' ? 0 : -1;
+      }
+    }
+    at += n;
+  }
+  return false;
+}
 
 bool lock_path(char (&lock)[96], const char* path) {
   const char* name = std::strrchr(path, '/');
@@ -517,25 +607,89 @@ bool lock_names_export(const run_state& run, const char* lock) {
   return std::find(run.lock_named.begin(), run.lock_named.end(), lock) != run.lock_named.end();
 }
 
+namespace {
+
+// Makes the run lock at path, owned and moded as it stays before it gets its
+// name, so that no run, as root or as another user, ever finds it half made:
+// an unnamed file of the work directory, linked to the name. Where there are
+// no unnamed files, or no way to link one, it is made in place. -1 with errno
+// EEXIST when it is there.
+int make_run_lock(const char* path) {
+  char dir[96];
+  int fd = dir_of(dir, path) ? open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
+  if (fd >= 0) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (hand_over(fd, path, 0600, 0040) &&
+        linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
+      return fd;
+    const int err = errno;
+    close(fd);
+    if (err == EEXIST) {
+      errno = EEXIST;
+      return -1;
+    }
+  }
+  fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return fd;
+}
+
+}  // namespace
+
+int foreign_lock(const char* lock, time_t now) {
+  bool trusted = false;
+  const int fd = open_lock(lock, &trusted);
+  if (fd < 0) return 0;
+  struct stat sb;
+  record r;
+  const bool looked = fstat(fd, &sb) == 0 && read_record(fd, r);
+  close(fd);
+  if (!looked || (trusted && r.ours && sb.st_size <= kLockMost)) return 0;
+  if (now - sb.st_mtime <= kStaleAfter) return 1;
+  if (sb.st_size > kLockMost) return 2;
+  // Removing it takes its directory, and in a sticky one, owning it or the
+  // directory.
+  char dir[96];
+  struct stat db;
+  if (!dir_of(dir, lock) || stat(dir, &db) != 0 ||
+      faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
+    return 2;
+  const uid_t me = geteuid();
+  return (db.st_mode & S_ISVTX) && me != 0 && me != sb.st_uid && me != db.st_uid ? 2 : 1;
+}
+
 int take_run_lock(const station& st, run_state& run) {
   if (run.dry_run) return -1;
   char path[96];
   int n = std::snprintf(path, sizeof path, "%sorvrun.LCK", st.orv_dir);
   if (n < 0 || size_t(n) >= sizeof path) return -1;
-  int fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0)
-    (void)fchmod(fd, 0644);  // whatever the umask: every user of the station locks it
-  else if (errno == EEXIST)
+  int fd = make_run_lock(path);
+  if (fd < 0 && errno == EEXIST)
     fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  else if (errno == ENOENT)
+  else if (fd < 0 && errno == ENOENT)
     return -1;  // no work directory: nothing can be waiting
   int err = errno;
   struct stat sb;
-  if (fd >= 0 && fstat(fd, &sb) == 0 && !S_ISREG(sb.st_mode)) {
+  const char* odd = nullptr;
+  if (fd >= 0 && fstat(fd, &sb) == 0) {
+    if (!S_ISREG(sb.st_mode))
+      odd = "the run lock is not a regular file";
+    else if (sb.st_nlink != 1)
+      odd = "the run lock has more than one link";
+    else if (!trusted_owner(sb.st_uid, dir_owner(path)))
+      odd = "the run lock belongs to another user";
+  }
+  if (odd) {
     close(fd);
-    tell(run.rep, path, "the run lock is not a regular file", 0, FATE_UNTOUCHED);
+    tell(run.rep, path, odd, 0, FATE_UNTOUCHED);
     return -3;
   }
+  // Only the accounts that may write the work directory may open it (its
+  // owner, and its group where that may write there too), whatever the umask:
+  // anyone who can open it can hold its flock. One that is wider, or that a
+  // root run left root's, is narrowed and handed over by a run that may.
+  if (fd >= 0 && (geteuid() == 0 || sb.st_uid == geteuid()))
+    (void)hand_over(fd, path, 0600, 0040);
   if (fd >= 0) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
     err = errno;
@@ -563,6 +717,7 @@ bool recover_import(const station& st, run_state& run) {
   sweep_temps(st.orv_dir, "");
   struct stat sb;
   if (lstat(lock, &sb) != 0) return true;
+  run.import_lock_found = true;
   int fd = -1;
   record t;
   int rc = take_lock(run, lock, 0, fd, t, &st);
@@ -601,6 +756,9 @@ int take_export_lock(run_state& run, export_lock& ex, const char* file) {
   if (!lock_path(ex.path, file)) return -1;
   record t;
   int rc = take_lock(run, ex.path, 0, ex.fd, t, nullptr);
+  // A progress file a killed run left is newer than any record in the lock.
+  record p;
+  if (rc == 0 && progress_path(ex.prog, ex.path) && read_export_record(ex.prog, p)) t = p;
   if (rc == 0 && export_kind(t.kind)) {
     ex.dev = t.num[0];
     ex.ino = t.num[1];
@@ -610,6 +768,14 @@ int take_export_lock(run_state& run, export_lock& ex, const char* file) {
       ex.aside_size = int64_t(t.num[4]);
     }
   }
+  if (rc == 0 && t.kind == K_PENDING) {
+    ex.was_pending = true;
+    ex.was_dev = t.num[3];
+    ex.was_ino = t.num[4];
+    ex.was_at = int64_t(t.num[5]);
+    ex.was_end = int64_t(t.num[6]);
+    std::snprintf(ex.was_bid, sizeof ex.was_bid, "%.15s", t.path);
+  }
   return rc;
 }
 
@@ -618,10 +784,28 @@ bool note_progress(export_lock& ex) {
   r.num[0] = ex.dev;
   r.num[1] = ex.ino;
   r.num[2] = uint64_t(ex.done);
-  if (ex.aside_at < 0) return write_record(ex.fd, r, K_EXPORT);
-  r.num[3] = uint64_t(ex.aside_at);
-  r.num[4] = uint64_t(ex.aside_size);
-  return write_record(ex.fd, r, K_ASIDE);
+  int kind = K_EXPORT;
+  if (ex.aside_at >= 0) {
+    r.num[3] = uint64_t(ex.aside_at);
+    r.num[4] = uint64_t(ex.aside_size);
+    kind = K_ASIDE;
+  }
+  if (ex.prog_fd >= 0) return write_record(ex.prog_fd, r, kind);
+  // The first record of this reading: made whole, then renamed into place.
+  if (ex.prog[0]) {
+    char tmp[128];
+    temp_name(tmp, ex.prog);
+    const int t = make_temp(tmp, r, kind);
+    if (t >= 0 && fdatasync(t) == 0 && rename(tmp, ex.prog) == 0) {
+      ex.prog_fd = t;
+      return true;
+    }
+    if (t >= 0) {
+      close(t);
+      unlink(tmp);
+    }
+  }
+  return write_record(ex.fd, r, kind);
 }
 
 namespace {
@@ -657,6 +841,33 @@ bool flock_taken(int fd) {
   return false;
 }
 
+// Whether the second link of the lock sb describes is the temporary file a
+// run killed while making it left ("<lock>.<pid>.TMP"), which a run sweeps
+// away before it looks at the lock.
+bool temp_second_link(const char* lock, const struct stat& sb) {
+  if (sb.st_nlink != 2) return false;
+  char dir[96];
+  if (!dir_of(dir, lock)) return false;
+  const char* slash = std::strrchr(lock, '/');
+  const char* name = slash ? slash + 1 : lock;
+  const size_t n = std::strlen(name);
+  DIR* d = opendir(dir);
+  if (!d) return false;
+  bool found = false;
+  while (const dirent* e = readdir(d)) {
+    if (found) break;
+    if (std::strncmp(e->d_name, name, n) != 0 || e->d_name[n] != '.') continue;
+    const size_t len = std::strlen(e->d_name);
+    if (len < n + 6 || std::strcmp(e->d_name + len - 4, ".TMP") != 0) continue;
+    char path[400];
+    std::snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+    struct stat tb;
+    found = lstat(path, &tb) == 0 && tb.st_dev == sb.st_dev && tb.st_ino == sb.st_ino;
+  }
+  closedir(d);
+  return found;
+}
+
 // The lock file lock as take_lock would find it; r its newest record when it
 // is a killed run's.
 void look_at(const run_state& run, const char* lock, lock_look& look, record& r) {
@@ -671,8 +882,10 @@ void look_at(const run_state& run, const char* lock, lock_look& look, record& r)
     return;
   }
   look.age = long((run.clock ? run.clock() : time(nullptr)) - sb.st_mtime);
-  const int fd = open_lock(lock);
+  bool trusted = false;
+  const int fd = open_lock(lock, &trusted);
   if (fd == -2) return;
+  if (fd >= 0 && !trusted && temp_second_link(lock, sb)) trusted = true;
   if (fd < 0) {
     // What a run cannot open it finds held, unless it may not read it.
     look.state = errno == EACCES || errno == 0 ? LOOK_BAD : LOOK_HELD;
@@ -681,6 +894,9 @@ void look_at(const run_state& run, const char* lock, lock_look& look, record& r)
   }
   if (named_export(run, lock)) {
     look.state = LOOK_HELD;
+  } else if (!trusted && fstat(fd, &sb) == 0) {  // another's, whatever it says
+    look.state = look.age > kStaleAfter && sb.st_size <= kLockMost ? LOOK_STALE : LOOK_HELD;
+    look.stuck = look.age > kStaleAfter && sb.st_size > kLockMost;
   } else if (flock_taken(fd)) {
     look.state = LOOK_HELD;
     look.live = true;
@@ -691,6 +907,7 @@ void look_at(const run_state& run, const char* lock, lock_look& look, record& r)
     look.state = LOOK_KILLED;
   } else {
     look.state = look.age > kStaleAfter && sb.st_size <= kLockMost ? LOOK_STALE : LOOK_HELD;
+    look.stuck = look.age > kStaleAfter && sb.st_size > kLockMost;
   }
   close(fd);
 }
@@ -722,7 +939,11 @@ void look_at_export_lock(const station& st, const run_state& run, const char* fi
   look = lock_look();
   if (!lock_path(lock, file)) return;
   look_at(run, lock, look, r);
-  if (look.state != LOOK_KILLED || !r.whole || !export_kind(r.kind)) return;
+  if (look.state == LOOK_HELD || look.state == LOOK_BAD) return;
+  // The progress file beside the lock, else a record an older version left in
+  // the lock itself; it outlives a lock the BBS removed as stale.
+  char where[96];
+  if (!export_record_of(lock, r, where)) return;
   look.dev = r.num[0];
   look.ino = r.num[1];
   look.done = int64_t(r.num[2]);
@@ -747,6 +968,75 @@ bool run_at_work(const station& st) {
   const bool held = flock_taken(fd);
   close(fd);
   return held;
+}
+
+bool note_pending(const export_lock& ex, int import_fd, int64_t at) {
+  struct stat sb;
+  if (ex.prog_fd < 0 || fstat(import_fd, &sb) != 0) return false;
+  record r;
+  r.num[0] = ex.dev;
+  r.num[1] = ex.ino;
+  r.num[2] = uint64_t(ex.done);
+  r.num[3] = uint64_t(sb.st_dev);
+  r.num[4] = uint64_t(sb.st_ino);
+  r.num[5] = uint64_t(at);
+  r.num[6] = uint64_t(ex.pending);
+  std::snprintf(r.path, sizeof r.path, "%s", ex.bid);
+  // Not synced: the import lock's record, synced, is what guards the append;
+  // this one only outlives that lock when the BBS removes it.
+  return write_record(ex.prog_fd, r, K_PENDING, false);
+}
+
+void settle_pending(const station& st, run_state& run, export_lock& ex,
+                    const char* file) {
+  if (!ex.was_pending) return;
+  ex.was_pending = false;
+  if (run.import_lock_found) return;  // the lock was there: mended as it says
+  // Looked for where it was being appended: the same file, its first line at
+  // the recorded offset, and its terminator after it.
+  guard g;
+  g.any_owner = true;
+  g.symlink_ok = true;
+  bool found = false;
+  const int fd = open_guarded(st.mail_in, O_RDONLY, 0, g);
+  struct stat sb;
+  const bool same = fd >= 0 && fstat(fd, &sb) == 0 && uint64_t(sb.st_dev) == ex.was_dev &&
+                    uint64_t(sb.st_ino) == ex.was_ino;
+  if (same && ex.was_at >= sb.st_size) {
+    close(fd);  // nothing of it reached the file: it goes as if for the first time
+    return;
+  }
+  if (same && ex.was_at >= 0) {
+    char head[512];
+    const ssize_t n = pread(fd, head, sizeof head - 1, off_t(ex.was_at));
+    const void* lf = n > 0 ? std::memchr(head, '\n', size_t(n)) : nullptr;
+    char tail[24];
+    const int t = std::snprintf(tail, sizeof tail, " $%s\n", ex.was_bid);
+    if (lf && t > 0) {
+      const size_t line = size_t(static_cast<const char*>(lf) - head) + 1;
+      found = std::strncmp(head, "SP REQSAT @ ", 12) == 0 && line >= size_t(t) &&
+              std::memcmp(head + line - size_t(t), tail, size_t(t)) == 0;
+      // Its terminator: the first "/EX" line after it (its text cannot hold one).
+      found = found && ends_entry_after(fd, off_t(ex.was_at + int64_t(line)), sb.st_size);
+    }
+  }
+  if (fd >= 0) close(fd);
+  if (found && ex.was_end > ex.done) {
+    ex.done = ex.was_end;
+    return;
+  }
+  tell(run.rep, file,
+       "a request a run that died was appending is not whole in the import file, "
+       "and its lock is gone",
+       0, FATE_AGAIN);
+}
+
+void drop_export_lock(export_lock& ex) {
+  // Gone first, while the lock still keeps every other run away.
+  if (ex.fd >= 0 && ex.prog[0]) unlink(ex.prog);
+  if (ex.prog_fd >= 0) close(ex.prog_fd);
+  ex.prog_fd = -1;
+  drop_lock(ex.fd, ex.path);
 }
 
 void drop_lock(int& fd, const char* path) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "orvex.h"
 
@@ -14,11 +15,24 @@
 /// the result does not fit, or would name path itself.
 bool lock_path(char (&lock)[96], const char* path);
 
-/// An export file's lock while this run reads it. The lock file records how far
-/// the file has been forwarded, so a run killed part-way is resumed there.
+/// An export file's lock while this run reads it. How far the file has been
+/// forwarded is recorded beside the lock, in "<lock name without .lck>.ORV"
+/// (upper case, so no export file has the name), which the BBS's stale rule
+/// never removes, so a run killed part-way is resumed there even after the
+/// BBS removed its lock. A record an older version left in the lock itself is
+/// still read.
 struct export_lock {
   int fd = -1;
   char path[96] = "";
+  int prog_fd = -1;    // the progress file, once this run has written it
+  char prog[96] = "";  // its name
+  char bid[16] = "";   // the BID of the request being appended
+  // What a killed run's progress file said it was appending: the import
+  // file's dev and ino, the request's offset there, the message's end, BID.
+  bool was_pending = false;
+  uint64_t was_dev = 0, was_ino = 0;
+  int64_t was_at = 0, was_end = 0;
+  char was_bid[16] = "";
   uint64_t dev = 0, ino = 0;  // the export file the record is about
   int64_t done = 0;           // bytes of it forwarded
   int64_t pending = 0;        // end of the message being appended
@@ -29,10 +43,14 @@ struct export_lock {
 };
 
 /// Takes the run lock, an flock on orv_dir's "orvrun.LCK" (upper case, so no
-/// export file can have its name), made mode 0644 and opened read-only so that
-/// every user who runs the program can lock it. Returns its descriptor; -1
-/// when there is none to take (no work directory, or a dry run); -2 when
-/// another run holds it; -3 when it cannot be taken (told on run.rep).
+/// export file can have its name), opened read-only. It is given the work
+/// directory's owner and group (when this process is root) and mode 0600, or
+/// 0640 where the directory is group-writable, so that only the accounts that
+/// may write the work directory can open it, and so hold its flock. It is
+/// taken only when it is a regular file of one link owned by this user, root
+/// or the directory's owner. Returns its descriptor; -1 when there is none to
+/// take (no work directory, or a dry run); -2 when another run holds it; -3
+/// when it cannot be taken (told on run.rep).
 int take_run_lock(const station& st, run_state& run);
 
 /// Takes the import file's lock, waiting through run.nap while another holds
@@ -62,8 +80,21 @@ bool note_complete(int lock_fd);
 /// 1 held by another, -1 cannot be made.
 int take_export_lock(run_state& run, export_lock& ex, const char* file);
 /// Writes ex's record (this process, dev, ino, done, and the message being
-/// set aside when aside_at is not -1) into its lock file.
+/// set aside when aside_at is not -1) into its progress file (into the lock
+/// itself where that cannot be made).
 bool note_progress(export_lock& ex);
+/// Records in the progress file, before an append, where the request (ex.bid,
+/// for the message ending at ex.pending) starts in the import file open as
+/// import_fd: at. Not synced. False when there is no progress file.
+bool note_pending(const export_lock& ex, int import_fd, int64_t at);
+/// What a killed run was appending, when its import lock is gone (the BBS
+/// removed it as stale): found whole where it was being appended, it counts
+/// (ex.done moves past its message); otherwise its message goes again, and
+/// that is told for file. Nothing to do when the import lock was there at the
+/// run's start (it was mended as its record said).
+void settle_pending(const station& st, run_state& run, export_lock& ex, const char* file);
+/// Removes the progress file and the lock of an export file this run holds.
+void drop_export_lock(export_lock& ex);
 
 /// A lock as a run started now would find it, found by looking only: nothing
 /// is taken, mended or removed (for --check and --dry-run).
@@ -80,6 +111,8 @@ struct lock_look {
   bool live = false;  // LOOK_HELD by a run of orvex at work now
   long age = 0;       // seconds since it was last written
   int err = 0;        // LOOK_BAD: an errno value, 0 when no regular file
+  bool stuck = false; // LOOK_HELD: someone else's, over an hour old, larger
+                      // than a lock: it never goes by itself
   // An export file's lock left by a killed run: the file it is about and how
   // far that was forwarded, a complete request the import lock's record
   // names counted in.
@@ -107,6 +140,13 @@ void drop_lock(int& fd, const char* path);
 /// with dev, ino and bytes done; "aside" as "export" and then the first byte
 /// of the message being set aside and the set-aside file's size before it). Returns its length, -1 when it does not fit.
 int record_line(char* text, size_t size, long pid, uint64_t seq, const char* body);
+
+/// What the regular file at a lock's name is to a run now (now: the clock):
+/// 0 none there, or orvex's own; 1 someone else's lock, which a run waits
+/// for (or removes, once it is stale); 2 someone else's lock over an hour old
+/// that will not go by itself (it holds more than a lock, or this user may not
+/// remove it): the mail it guards waits, told.
+int foreign_lock(const char* lock, time_t now);
 
 /// Whether the file at path is one of the export files of the gateway list
 /// whose names end in ".lck" (run.lock_named): such a file is mail, never a

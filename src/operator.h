@@ -31,7 +31,7 @@ struct station_fault {
   int err = 0;          // an errno value, 0 for none
 };
 struct station_faults {
-  station_fault f[4];
+  station_fault f[8];
   int n = 0;
 };
 /// The import file's directory takes no new files (the lock is made

@@ -72,12 +72,20 @@ struct run_state {
     const char* path = nullptr;
     bool unfinished = false;  // it ends inside an unfinished entry
     int lock_err = 0;         // why its lock cannot be made, an errno value
-    int open_err = -1;        // why it does not open: an errno value, 0 when it
-                              // is no regular file, -1 when it opens
+    int open_err = -1;        // why it does not open: an errno value, -1 when
+                              // it opens or is not there
+    const char* open_why = nullptr;  // what it is that a run does not open
   } real_import;
   // The lock of the export file being read, where the request writer counts
   // each request it has appended; nullptr when there is none.
   export_lock* orv_lock = nullptr;
+  // The header and body work files of the message at hand, as the splitter
+  // wrote them and still open: the request writer reads them from their start
+  // through these, never by name. -1 when there are none.
+  int fheader_fd = -1, mail_fd = -1;
+  // The import file's lock was there when the run began: what a killed run
+  // was appending was mended as that lock's record said.
+  bool import_lock_found = false;
   // Where the run tells the operator what failed (report.h).
   report rep;
   // The export files of the gateway list whose names end in ".lck", as a lock's
@@ -211,11 +219,14 @@ int get_sthost(char (&host)[7], const char* line);
 void rm_msgno(char (&dst)[256], const char* src);
 
 // splitter.cc
-/// Reads the rest of one message from in into the header and body work files.
-/// Sets count to the routing lines filed. Returns 0 when the message was read
-/// and both work files written whole; -1 when a work file cannot be created
-/// or written, or the export file cannot be read.
+/// Reads the rest of one message from in into the header and body work files,
+/// made anew, and leaves them open in run.fheader_fd and run.mail_fd. Sets
+/// count to the routing lines filed. Returns 0 when the message was read and
+/// both work files written whole; -1 when a work file cannot be created or
+/// written, or the export file cannot be read (no work file is then open).
 int save_mail(const station& st, run_state& run, int& count, piece_reader& in);
+/// Closes the work files save_mail left open.
+void close_work_files(run_state& run);
 /// The length of the longest run of whole lines at the start of p[0, n) that
 /// the splitter writes to the body work file unchanged: each at most kLineMax
 /// bytes ended by a line feed, holding no NUL, CR, Ctrl-Z or Ctrl-C, and
@@ -226,7 +237,8 @@ size_t plain_lines(const char* p, size_t n);
 size_t plain_lines_portable(const char* p, size_t n);
 
 // request.cc
-/// Appends one request to the import file, whole or not at all. Returns 0 when
+/// Appends one request to the import file, whole or not at all, its routing
+/// lines and text read from the work files open in run. Returns 0 when
 /// appended, -1 otherwise (the import file is then as it was; also when the
 /// import file, read as the BBS reads it, ends inside an unfinished entry that
 /// the request would join, so nothing is appended).
@@ -246,10 +258,8 @@ int make_bid(char (&bid)[16], const station& st, run_state& run);
 /// Before the import lock is taken: waits through run.nap when, as far as this
 /// run knows the mark, the next BID would have to.
 void pace_bid(const station& st, run_state& run);
-/// Writes the Path line. -1 without writing when count <= 0 or the file does
-/// not open.
-int cp_path(int count, const char* path, out_stream& out);
-/// Copies a whole file to out. -1 when it does not open or cannot be read.
-int cp_file(const char* path, out_stream& out);
+/// Writes the Path line from the header work file open as fd, read from its
+/// start. -1 without writing when count <= 0 or fd is -1; -1 on a read error.
+int cp_path(int count, int fd, out_stream& out);
 /// Copies fd to its end. -1 on a read error.
 int cp_fil(int fd, out_stream& out);

@@ -2,8 +2,10 @@
 // written in one go where it fits the output buffer, and after any failed
 // write, sync or copy the import file is cut back to the size it had before
 // the request, provided nothing but this request has been added since.
-// A work file that cannot be read fails the request rather than leaving out
-// its routing block or body.
+// The work files are read through the descriptors the splitter wrote them
+// with, rewound, never by name: nothing put at their names since reaches the
+// import file. A work file that cannot be read fails the request rather than
+// leaving out its routing block or body.
 // The BBS reads the file 79 characters at a time, so no line written is longer
 // than 78 bytes: a routing-block line is cut as a BBS cuts its own routing
 // lines, and the stamp names the call cut to 41 bytes. A routing line naming
@@ -67,12 +69,21 @@ bool names_gateway(const char* line, const char* call) {
   return true;
 }
 
-// Every routing line of the header work file but those naming the gateway.
-// Returns how many were written, -1 when the file cannot be read.
-int put_filed_lines(const char* path, const char* call, out_stream& out) {
+// Opens the way to read a work file from its start: false when it cannot be.
+bool rewound(int fd) {
+  if (fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  return lseek(fd, 0, SEEK_SET) == 0;
+}
+
+// Every routing line of the header work file open as fd but those naming the
+// gateway. Returns how many were written, -1 when the file cannot be read.
+int put_filed_lines(int fd, const char* call, out_stream& out) {
   piece_reader in;
-  in.fd = open_regular(path, O_RDONLY);
-  if (in.fd < 0) return -1;
+  if (!rewound(fd)) return -1;
+  in.fd = fd;
   int written = 0;
   char line[256];
   // A filed line of exactly 255 characters leaves its line feed behind as a
@@ -84,7 +95,6 @@ int put_filed_lines(const char* path, const char* call, out_stream& out) {
     put_routing_line(out, line);
     ++written;
   }
-  close(in.fd);
   if (in.error) errno = in.err;
   return in.error ? -1 : written;
 }
@@ -109,14 +119,40 @@ bool copy_failed(run_state& run, const out_stream& out, const char* path) {
   return false;
 }
 
+// The import file may be any account's (other programs of the BBS write it
+// too) and may be a symlink of this user's, root's or its directory's owner's;
+// it must be a regular file of one link. One made now is readable only to its
+// directory's owner (and group, where that may write there); so is one that a
+// run as root left root's in a directory of another owner.
+int open_import(const char* path, int flags, const char** why) {
+  guard g;
+  g.any_owner = true;
+  g.symlink_ok = true;
+  bool made = false;
+  const int fd = open_guarded(path, flags, 0600, g, why, &made);
+  struct stat sb;
+  if (fd >= 0 && !made && geteuid() == 0 && fstat(fd, &sb) == 0 && sb.st_uid == 0) {
+    const uid_t dir = dir_owner(path);
+    made = dir != 0 && dir != uid_t(-1);
+  }
+  if (fd >= 0 && made && !hand_over(fd, path, 0600, 0060)) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 // Opens the import file for one append, recorded in the lock's record first
 // (when there is a lock): out then writes there and start is the file's size.
 // A line feed is put first where the file ends without one, never gluing onto
 // a torn last line. Returns how many bytes that put (0 or 1); -1 when the file
-// cannot be opened, -2 when the record cannot be written (errno says why).
+// cannot be opened (errno 0: why says what it is), -2 when the record cannot
+// be written (errno says why).
 int begin_append(const station& st, int lock_fd, const export_lock* ex,
-                 out_stream& out, off_t& start) {
-  const int fd = open_regular(st.mail_in, O_RDWR | O_APPEND | O_CREAT);
+                 out_stream& out, off_t& start, const char** why = nullptr) {
+  const int fd = open_import(st.mail_in, O_RDWR | O_APPEND | O_CREAT, why);
   if (fd < 0) return -1;
   struct stat sb;
   if (fstat(fd, &sb) != 0 || (lock_fd >= 0 && !note_append(lock_fd, fd, ex))) {
@@ -133,6 +169,7 @@ int begin_append(const station& st, int lock_fd, const export_lock* ex,
     out.err = errno;
   }
   if (last != '\n') put(out, "\n", 1);
+  if (ex) note_pending(*ex, fd, start + (last != '\n'));
   return last != '\n';
 }
 
@@ -153,7 +190,9 @@ bool still_named(const char* path, int fd) {
 // is written once more, whole, to the file now at the path (made if need be),
 // with the lock's record about that file first. Same bytes, same BID.
 // Returns 0 when written, synced, still named by the path and recorded
-// complete.
+// complete; -2 when part of it may stay in the file now at the path, uncut
+// (the lock's record then must stay, so that the next taker cuts it); -1
+// otherwise.
 int write_again(const station& st, int lock_fd, const export_lock* ex, int old_fd,
                 off_t from, off_t to) {
   out_stream out;
@@ -175,11 +214,15 @@ int write_again(const station& st, int lock_fd, const export_lock* ex, int old_f
   if (!put_range(out, old_fd, from, to)) out.error = true;
   bool ok = flush(out) && fdatasync(fd) == 0 && still_named(st.mail_in, fd) &&
             note_complete(lock_fd);
-  if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
-      sb.st_size == start + out.written && ftruncate(fd, start) == 0)
-    fdatasync(fd);
+  int rc = ok ? 0 : -1;
+  if (!ok && out.written > 0) {
+    if (fstat(fd, &sb) != 0)
+      rc = -2;
+    else if (sb.st_size == start + out.written)
+      rc = ftruncate(fd, start) == 0 && fdatasync(fd) == 0 ? -1 : -2;
+  }
   close(fd);
-  return ok ? 0 : -1;
+  return rc;
 }
 
 }  // namespace
@@ -306,18 +349,9 @@ int make_bid(char (&bid)[16], const station& st, run_state& run) {
 
 int cp_fil(int fd, out_stream& out) { return put_fd(out, fd) ? 0 : -1; }
 
-int cp_file(const char* path, out_stream& out) {
-  int fd = open_regular(path, O_RDONLY);
-  if (fd < 0) return -1;
-  int rc = cp_fil(fd, out);
-  close(fd);
-  return rc;
-}
-
-int cp_path(int count, const char* path, out_stream& out) {
-  if (count <= 0) return -1;
-  int fd = open_regular(path, O_RDONLY);
-  if (fd < 0) return -1;
+int cp_path(int count, int fd, out_stream& out) {
+  if (count <= 0 || fd < 0) return -1;
+  if (!rewound(fd)) return -1;
   put(out, "Path: ");
   int row = 0;
   piece_reader in;
@@ -343,7 +377,7 @@ int cp_path(int count, const char* path, out_stream& out) {
     }
   }
   put(out, "\n", 1);
-  close(fd);
+  if (in.error) errno = in.err;
   return in.error ? -1 : 0;
 }
 
@@ -356,6 +390,13 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   char bid[16];
   char lock[96] = "";
   int lock_fd = -1;
+  // An import file an earlier run as root left root's goes to its directory's
+  // owner before the BID mark beside it takes its owner.
+  struct stat was;
+  if (!run.dry_run && geteuid() == 0 && lstat(st.mail_in, &was) == 0 && was.st_uid == 0) {
+    const int fd = open_import(st.mail_in, O_RDONLY, nullptr);
+    if (fd >= 0) close(fd);
+  }
   // A dry run tells what a run would meet at the real import file.
   const char* import = run.real_import.path ? run.real_import.path : st.mail_in;
   if (run.dry_run && !run.import_held && run.real_import.path) {
@@ -377,15 +418,16 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
       note(run.rep, mark_err, "the BID mark %s cannot be read", mark);
     else if (mark_err < 0)
       note(run.rep, -mark_err, "the BID mark %s cannot be written", mark);
+    else if (run.real_import.open_why)
+      note(run.rep, 0, "the import file %s %s", import, run.real_import.open_why);
     else if (open_err >= 0)
-      note(run.rep, open_err,
-           open_err ? "the import file %s does not open" : "the import file %s is not a regular file",
-           import);
+      note(run.rep, open_err, "the import file %s does not open", import);
     else if (run.real_import.unfinished)
       note(run.rep, 0,
            "the import file %s ends inside an unfinished entry, which a request would join",
            import);
-    if (run.real_import.lock_err || mark_err || open_err >= 0 || run.real_import.unfinished)
+    if (run.real_import.lock_err || mark_err || run.real_import.open_why || open_err >= 0 ||
+        run.real_import.unfinished)
       return -1;
   }
   pace_bid(st, run);
@@ -407,7 +449,11 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
       if (rc != 0) return -1;
     }
     const int made = make_bid(bid, st, run);
-    if (made == 0) break;
+    if (made == 0) {
+      if (run.orv_lock)
+        std::snprintf(run.orv_lock->bid, sizeof run.orv_lock->bid, "%s", bid);
+      break;
+    }
     drop_lock(lock_fd, lock);
     if (made < 0) return -1;
     run.nap();
@@ -415,12 +461,12 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   }
   out_stream out;
   off_t start = 0;
-  const int glue = begin_append(st, lock_fd, run.orv_lock, out, start);
-  if (glue == -1)
-    note(run.rep, errno,
-         errno ? "the import file %s does not open"
-               : "the import file %s is not a regular file",
-         st.mail_in);
+  const char* why = nullptr;
+  const int glue = begin_append(st, lock_fd, run.orv_lock, out, start, &why);
+  if (glue == -1 && why)
+    note(run.rep, 0, "the import file %s %s", st.mail_in, why);
+  else if (glue == -1)
+    note(run.rep, errno, "the import file %s does not open", st.mail_in);
   else if (glue < 0)
     note(run.rep, errno, "the record in %s cannot be written", lock);
   if (glue < 0) {
@@ -450,7 +496,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   const bool full = hdr_mode == HDR_ALL && count != 0;
   int block = 0;
   if (full) {
-    block = put_filed_lines(st.fheader_file, call, out);
+    block = put_filed_lines(run.fheader_fd, call, out);
     if (block < 0) ok = copy_failed(run, out, st.fheader_file);
   } else if (hdr_mode == HDR_ORIGIN && count != 0 &&
              !names_gateway(run.postbbs_header, call)) {
@@ -468,9 +514,10 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
                 st.bbs_call, (unsigned long)run.cpulocaldate,
                 (unsigned long)run.cpulocaltime);
   put(out, text);
-  if (!full && count > 0 && cp_path(count, st.fheader_file, out) != 0)
+  if (!full && count > 0 && cp_path(count, run.fheader_fd, out) != 0)
     ok = copy_failed(run, out, st.fheader_file);
-  if (cp_file(st.mail_file, out) != 0) ok = copy_failed(run, out, st.mail_file);
+  if (!rewound(run.mail_fd) || cp_fil(run.mail_fd, out) != 0)
+    ok = copy_failed(run, out, st.mail_file);
   put(out, "/EX\n");
 
   if (out.error || (ok && !flush(out))) {
@@ -487,14 +534,21 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   bool again = false, unmarked = false;
   for (int look = 0; ok && lock_fd >= 0 && !again && look < 2; ++look) {
     if (!still_named(st.mail_in, fd)) {
-      if (write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written) != 0) {
+      const int rc =
+          write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written);
+      if (rc != 0) {
         // Deleted under the request, and it could not be written anew: the
         // message stays in its export file; the deleted copy was never read.
         note(run.rep, 0,
              "the import file %s was deleted while a request was written, which "
              "could not be written anew", st.mail_in);
         close(fd);
-        drop_lock(lock_fd, lock);
+        // Part of it that could not be cut off keeps the lock and its record,
+        // so the next taker cuts it.
+        if (rc == -2)
+          close(lock_fd);
+        else
+          drop_lock(lock_fd, lock);
         return -1;
       }
       again = true;
@@ -504,6 +558,12 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
       ok = false;
       unmarked = true;
     }
+  }
+  if (!ok && out.written > 0 && lock_fd >= 0 && fstat(fd, &sb) != 0) {
+    // Whether the torn request is there cannot be known: its record stays.
+    close(fd);
+    close(lock_fd);
+    return -1;
   }
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
       sb.st_size == start + out.written) {

@@ -107,23 +107,38 @@ size_t plain_run(const char* p, size_t n) {
   return done;  // the last bytes, under 16, are left to the piece reader
 }
 
-// A work file is a regular file of this program's own; anything else in its
-// place (a symlink planted there, a directory, a file with another link) is
-// left alone and the message waits.
+// A work file is a regular file of this program's own, readable only to the
+// work directory's owner (and its group, where that may write there too), so
+// that no other account can read or write the message at hand; anything else
+// in its place (a symlink planted there, a directory, a file with another
+// link) is left alone and the message waits. One of the right owner and mode
+// is written over from its start and cut to its length once written; any
+// other is made anew.
 int create_work_file(run_state& run, const char* path) {
-  bool odd = false;
-  // Written over from its start and cut to its length once written.
-  const int fd = open_own(path, 0666, odd, false);
+  bool odd = false, made = false;
+  const int fd = open_own(path, shared_mode(path, 0600, 0060), odd, false, &made);
   if (odd)
     note(run.rep, 0,
          "the work file %s is not a regular file of orvex's own, so not written",
          path);
   else if (fd < 0)
     note(run.rep, errno, "the work file %s cannot be made", path);
+  if (fd >= 0 && made && !hand_over(fd, path, 0600, 0060)) {
+    note(run.rep, errno, "the work file %s cannot be made", path);
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 
 }  // namespace
+
+void close_work_files(run_state& run) {
+  for (int* fd : {&run.fheader_fd, &run.mail_fd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
 
 size_t plain_lines_portable(const char* p, size_t n) { return plain_run<stops_portable>(p, n); }
 
@@ -137,6 +152,7 @@ size_t plain_lines(const char* p, size_t n) {
 
 int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
   run.postbbs_header[0] = '\0';
+  close_work_files(run);
   out_stream body;
   body.fd = create_work_file(run, st.mail_file);
   if (body.fd < 0) return -1;
@@ -191,7 +207,6 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
   auto written = [&](out_stream& out, const char* file) {
     int err = flush(out) ? 0 : out.err;
     if (!err && !cut_to(out.fd, out.written)) err = errno;
-    if (close(out.fd) != 0 && !err) err = errno;
     if (out.error || err) {
       note(run.rep, err, "the work file %s cannot be written", file);
       ok = false;
@@ -203,5 +218,14 @@ int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
     note(run.rep, in.err, "cannot be read to its end");
     ok = false;
   }
-  return ok ? 0 : -1;
+  // Kept open for the request writer, which reads them through these
+  // descriptors: whatever is put at their names meanwhile never reaches it.
+  if (!ok) {
+    close(body.fd);
+    close(head.fd);
+    return -1;
+  }
+  run.mail_fd = body.fd;
+  run.fheader_fd = head.fd;
+  return 0;
 }

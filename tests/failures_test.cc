@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -173,6 +174,62 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
        drop_dac, nullptr, false, 2,
        "orvex: orvex/gate1: is not a regular file; kept for the next run\n", 2, 2,
        "orvex/gate1: does not open (not a regular file): a run keeps it back"},
+      {"export file unreadable and its lock impossible",
+       [] {
+         put_file("st/orvex/orvrun.LCK", "");
+         chmod("st/orvex/gate1", 0);
+         chmod("st/orvex", 0555);
+       },
+       drop_dac, nullptr, false, 2,
+       "orvex: orvex/gate1: cannot be opened, nor its lock made: Permission denied; kept for "
+       "the next run\n",
+       2, 2, "orvex/gate1: does not open (Permission denied): a run keeps it back"},
+      // What other accounts of the host may plant.
+      {"a hard link at the import file",
+       [] {
+         put_file("st/other", "");
+         (void)!link("st/other", "st/mail.in");
+       },
+       drop_dac, nullptr, false, 2,
+       "orvex: orvex/gate1: the import file mail.in has more than one link; kept for the next "
+       "run\n",
+       2, 2, "mail.in: has more than one link"},
+      {"the export file another user's symlink",
+       [] {
+         fs::rename("st/orvex/gate1", "st/orvex/real");
+         (void)!symlink("real", "st/orvex/gate1");
+         (void)!lchown("st/orvex/gate1", 65534, 65534);
+       },
+       // Only root can give the symlink to another user.
+       [] {
+         struct stat sb;
+         if (lstat("orvex/gate1", &sb) != 0 || sb.st_uid == geteuid()) _exit(77);
+         drop_dac();
+       },
+       nullptr, false, 2,
+       "orvex: orvex/gate1: is a symlink of another user, so not read; kept for the next run\n",
+       2, 2, "orvex/gate1: a symlink of another user: a run keeps it back"},
+      // A dry run takes no lock, so cannot know.
+      {"an export file's lock over an hour old and larger than a lock",
+       [] {
+         put_file("st/orvex/gate1.lck", std::string(2000, 'x'));
+         const time_t old = time(nullptr) - 7200;
+         struct timespec t[2] = {{old, 0}, {old, 0}};
+         utimensat(AT_FDCWD, "st/orvex/gate1.lck", t, 0);
+       },
+       drop_dac, nullptr, false, 2,
+       "orvex: orvex/gate1: the lock orvex/gate1.lck is over an hour old and holds more than a "
+       "lock; kept for the next run\n",
+       2, 2, "its lock orvex/gate1.lck is not orvex's, over an hour old, and will not go by "
+             "itself: a run keeps it back"},
+      {"a hard link at the run lock",
+       [] {
+         put_file("st/orvex/orvrun.LCK", "");
+         (void)!link("st/orvex/orvrun.LCK", "st/other");
+       },
+       drop_dac, nullptr, false, 2,
+       "orvex: orvex/orvrun.LCK: the run lock has more than one link; nothing was touched\n",
+       2, 2, "orvex/orvrun.LCK: the run lock has more than one link"},
       {"another user's import file",
        [] {
          give_station_to_nobody();

@@ -148,8 +148,9 @@ TEST_F(PieceReaderTest, SkipPastStopsAfterTheFirstTerminatorPiece) {
   }
 }
 
-// open_own writes only a regular file of this process's user with one link:
-// anything else in the place is left as it is.
+// open_own writes only a regular file of this process's user with one link,
+// made anew: anything else in the place is left as it is, and a process that
+// held the old file open cannot write into the new one.
 class OpenOwnTest : public TempDirTest {};
 
 TEST_F(OpenOwnTest, WritesOnlyARegularFileOfItsOwn) {
@@ -173,6 +174,10 @@ TEST_F(OpenOwnTest, WritesOnlyARegularFileOfItsOwn) {
     rmdir("w");
     put_file("victim", "precious\n");
     c.plant();
+    struct stat lb;
+    const int held = lstat("w", &lb) == 0 && S_ISREG(lb.st_mode) && lb.st_nlink == 1
+                         ? open("w", O_WRONLY | O_APPEND)
+                         : -1;
     bool odd = false;
     const int fd = open_own("w", 0600, odd);
     EXPECT_EQ(c.odd, odd);
@@ -183,9 +188,14 @@ TEST_F(OpenOwnTest, WritesOnlyARegularFileOfItsOwn) {
       ASSERT_EQ(0, fstat(fd, &sb));
       EXPECT_EQ(geteuid(), sb.st_uid);
       EXPECT_EQ(1u, sb.st_nlink);
+      EXPECT_EQ(0600u, sb.st_mode & 07777);
+      if (held >= 0) {
+        EXPECT_EQ(7, write(held, "forged\n", 7));
+      }
       close(fd);
       EXPECT_EQ("mine\n", slurp("w"));
     }
+    if (held >= 0) close(held);
     EXPECT_EQ("precious\n", slurp("victim"));
     EXPECT_FALSE(exists("new"));
   }

@@ -113,6 +113,79 @@ TEST_F(LockTest, ImportFileLockedByTheBbsKeepsEveryMessage) {
   EXPECT_TRUE(exists("mail.lck"));  // not ours to remove
 }
 
+// A run killed at the third of three messages, and the BBS then removing the
+// locks as stale, as its rule says an hour later: what the run forwarded is
+// kept beside the lock, so the next run goes on from there; a request that was
+// being appended is looked for where it was written, and counts when it is
+// there whole, else its message goes again and that is told.
+TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
+  static int s_at;
+  static const char* s_mode;
+  void (*shim)() = [] {
+    char at[32];
+    std::snprintf(at, sizeof at, "%d", s_at);
+    setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
+    setenv("ORVEX_FAULT_AT", at, 1);
+    setenv("ORVEX_FAULT_MODE", s_mode, 1);
+    if (!s_at) setenv("ORVEX_FAULT_LOG", "calls.log", 1);
+  };
+  void (*to_err)() = [] {
+    const int fd = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
+    close(fd);
+  };
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  auto station = [&] {
+    std::filesystem::remove_all("orvex");
+    put_file("orvex/gate1", m1 + m2 + m3);
+    put_file("mail.in", "");
+  };
+  station();
+  s_at = 0;
+  s_mode = "";
+  ASSERT_EQ(0, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
+  // The third request's write: the third write synced at once and followed by
+  // a look at the import lock's record (a record file or the BID mark on its
+  // way into place is renamed or closed next).
+  std::vector<std::string> calls;
+  const std::string text = slurp("calls.log");
+  for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
+    calls.push_back(text.substr(at, lf - at));
+  int third = 0;
+  for (size_t i = 0, n = 0; i + 2 < calls.size() && !third; ++i)
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] == "pread" &&
+        ++n == 3)
+      third = int(i + 1);
+  ASSERT_NE(0, third);
+  struct Case { const char* name; int at; const char* mode; int s3; int rc; const char* err; };
+  const Case cases[] = {
+      {"before the third request", third, "kill", 1, 0, ""},
+      {"the third request synced, not yet counted", third + 2, "kill", 1, 0, ""},
+      // Torn, it stays unfinished at the end of the import file, which the
+      // BBS must read before anything is appended.
+      {"the third request torn", third, "torn", 1, 2,
+       "orvex: orvex/gate1: a request a run that died was appending is not whole in the "
+       "import file, and its lock is gone; will be sent again\n"
+       "orvex: orvex/gate1: the import file mail.in ends inside an unfinished entry, which a "
+       "request would join; kept for the next run\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    station();
+    s_at = c.at;
+    s_mode = c.mode;
+    ASSERT_EQ(-1, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));  // killed
+    std::remove("mail.lck");
+    std::remove("orvex/gate1.lck");
+    EXPECT_EQ(c.rc, run_orvex(nullptr, 0, to_err, ORVEX_FAST_BIN));
+    EXPECT_EQ(c.err, slurp("err.txt"));
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(1, count(in, "< S1 $"));
+    EXPECT_EQ(1, count(in, "< S2 $"));
+    EXPECT_EQ(c.s3, count(in, "< S3 $"));
+  }
+}
+
 TEST_F(LockTest, StaleLocksAreRemoved) {
   put_file("orvex/gate1", m1);
   put_file("mail.lck", "");
@@ -589,14 +662,6 @@ class UsersTest : public LockTest {
   std::string bin_, fast_;
 };
 
-uid_t owner(const char* path) {
-  struct stat sb;
-  return lstat(path, &sb) == 0 ? sb.st_uid : uid_t(-1);
-}
-mode_t mode_of(const char* path) {
-  struct stat sb;
-  return lstat(path, &sb) == 0 ? sb.st_mode & 07777 : 0;
-}
 
 }  // namespace
 
@@ -691,12 +756,17 @@ TEST_F(UsersTest, TheRunLockOfARootRunIsTakenByTheBbsUserOrTheRunRefuses) {
   put_file("mail.in", "");  // the BBS's
   give_to_bbs();
   ASSERT_EQ(0, run_orvex(nullptr, 0, root_telling, fast_.c_str()));
-  EXPECT_EQ(0u, owner("orvex/orvrun.LCK"));
-  EXPECT_EQ(0644u, mode_of("orvex/orvrun.LCK"));  // whatever the umask
+  // The work directory's owner's, open to no one else, whatever the umask.
+  EXPECT_EQ(kBbs, owner("orvex/orvrun.LCK"));
+  EXPECT_EQ(0600u, mode_of("orvex/orvrun.LCK"));
+  // As an older root run left it: root's, mode 0644, still taken read-only.
+  ASSERT_EQ(0, lchown("orvex/orvrun.LCK", 0, 0));
+  ASSERT_EQ(0, chmod("orvex/orvrun.LCK", 0644));
   put_file("orvex/gate1", m2);
   ASSERT_EQ(0, lchown("orvex/gate1", kBbs, kBbs));
   EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, fast_.c_str()));
   EXPECT_EQ(1, count(slurp("mail.in"), "< S2 $"));
+  EXPECT_EQ(0u, owner("orvex/orvrun.LCK"));
 
   struct Case { const char* name; void (*make)(); void (*as)(); const char* says; };
   const Case cases[] = {
@@ -727,7 +797,8 @@ TEST_F(UsersTest, TheRunLockOfARootRunIsTakenByTheBbsUserOrTheRunRefuses) {
   }
 }
 
-// A root run killed at points of an append leaves root's locks (mode 0644,
+// A root run killed at points of an append leaves locks of the import
+// directory's owner; an older version's root run left them root's (mode 0644,
 // the BBS user cannot write them): the BBS user's run mends by reading them,
 // replaces them with its own, and every message arrives once, whole. A lock
 // it cannot even read stays, and what it guards waits (exit 2, stderr).
@@ -746,11 +817,12 @@ TEST_F(UsersTest, AKilledRootRunIsMendedByTheBbsUsersRun) {
   g_at = 0;
   ASSERT_EQ(0, run_orvex(nullptr, 0, root_faulty, fast_.c_str()));
   const std::vector<std::string> calls = calls_logged();
-  // The first request's write (the first write synced at once), and the
-  // calls after it by name.
+  // The first request's write (the first write synced at once and followed by
+  // a look at the import lock's record), and the calls after it by name.
   size_t request = 0;
-  for (size_t i = 0; i + 1 < calls.size() && !request; ++i)
-    if (calls[i] == "write" && calls[i + 1] == "fdatasync") request = i;
+  for (size_t i = 0; i + 2 < calls.size() && !request; ++i)
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] == "pread")
+      request = i;
   ASSERT_NE(0u, request);
   auto after = [&](const char* name, int nth) {
     for (size_t i = request + 1; i < calls.size(); ++i)
@@ -772,8 +844,10 @@ TEST_F(UsersTest, AKilledRootRunIsMendedByTheBbsUsersRun) {
     g_mode = c.mode;
     EXPECT_EQ(-1, run_orvex(nullptr, 0, root_faulty, fast_.c_str()));  // killed
     ASSERT_TRUE(exists("mail.lck"));
-    EXPECT_EQ(0u, owner("mail.lck"));
+    EXPECT_EQ(kBbs, owner("mail.lck"));  // the import directory's owner's
     EXPECT_EQ(0644u, mode_of("mail.lck"));
+    // As an older root run left it: root's, and read as such.
+    ASSERT_EQ(0, lchown("mail.lck", 0, 0));
     if (c.unreadable) {
       ASSERT_EQ(0, chmod("mail.lck", 0600));
       const std::string kept = tree();

@@ -448,6 +448,10 @@ TEST_F(OptionsTest, CheckNamesExportFilesARunKeepsBack) {
 namespace {
 
 int g_kill_at = 0;
+// A clock from the real time on, one second per reading, as the killed runs'
+// own: the ages of locks and the BID mark read as they would.
+time_t g_tick = 0;
+time_t real_ticking() { return g_tick++; }
 void killed_or_logged() {
   const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (fd >= 0) dup2(fd, 2);
@@ -519,7 +523,7 @@ TEST_F(AgreeTest, CheckDryRunAndRunOnEveryStation) {
                             "SP U3 @ H < S3\nThree\nthird\n" + end300;
   const std::string gate2 = "SP U4 @ H < S4\nFour\nfourth\n/EX\n";
   auto station = [&] {
-    for (const char* f : {"mail.in", "mail.lck", "calls.log"}) std::remove(f);
+    for (const char* f : {"mail.in", "mail.lck", "mail.in.bid", "calls.log"}) std::remove(f);
     fs::remove_all("orvex");
     put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
     put_file("orvex.ini", "gate1 gate1 off\ngate2 gate2 on\n");
@@ -567,18 +571,18 @@ TEST_F(AgreeTest, CheckDryRunAndRunOnEveryStation) {
     close(said.fd);
     shown.fd = open("dry.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     told.fd = open("/dev/null", O_WRONLY);
-    reset_ticking_clock();
-    const int dry = orvex_dry_run(nullptr, ticking_clock, shown, told);
+    g_tick = time(nullptr);
+    const int dry = orvex_dry_run(nullptr, real_ticking, shown, told);
     flush(shown);
     close(shown.fd);
     close(told.fd);
     const std::string report = slurp("check.out"), requests = slurp("dry.out");
-    reset_ticking_clock();
+    g_tick = time(nullptr);
     const int err = open("run.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int status = orvex_run(nullptr, ticking_clock, no_nap, err);
+    const int status = orvex_run(nullptr, real_ticking, no_nap, err);
     close(err);
     const std::string run_said = slurp("run.err");
-    EXPECT_EQ(status, check) << report;
+    EXPECT_EQ(status, check) << report << run_said;
     EXPECT_EQ(status, dry);
     const std::string after = exists("mail.in") ? slurp("mail.in") : "";
     // The dry run's requests are the ones the run appended, after what was

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,17 @@ class RequestTest : public StationTest {
     }
     put_file(st_.fheader_file, head);
     put_file(st_.mail_file, body);
+    open_work_files();
+  }
+  // Opens the work files as the splitter leaves them for the request writer.
+  void open_work_files() {
+    close_work_files(run_);
+    run_.fheader_fd = open(st_.fheader_file, O_RDWR);
+    run_.mail_fd = open(st_.mail_file, O_RDWR);
+  }
+  void TearDown() override {
+    close_work_files(run_);
+    StationTest::TearDown();
   }
   std::string send(int count, int mode) {
     EXPECT_EQ(0, send_reqsat(st_, run_, count, mode, "GATE1", "USER1", "USER2",
@@ -70,7 +82,7 @@ TEST_F(RequestTest, PathLineWrapsAfterTenHosts) {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
     out.fd = fds[1];
-    EXPECT_EQ(0, cp_path(n, st_.fheader_file, out));
+    EXPECT_EQ(0, cp_path(n, run_.fheader_fd, out));
     flush(out);
     close(fds[1]);
     char buf[512] = "";
@@ -89,8 +101,9 @@ TEST_F(RequestTest, PathLineNotDueOrFileMissing) {
   out_stream out;
   out.fd = -1;
   put_file(st_.fheader_file, "R:1 @:HOSTB.REG\n");
-  EXPECT_EQ(-1, cp_path(0, st_.fheader_file, out));
-  EXPECT_EQ(-1, cp_path(1, "orvex/missing", out));
+  open_work_files();
+  EXPECT_EQ(-1, cp_path(0, run_.fheader_fd, out));
+  EXPECT_EQ(-1, cp_path(1, -1, out));
   EXPECT_EQ(0u, out.len);
 }
 
@@ -98,6 +111,7 @@ TEST_F(RequestTest, FiledLineOf255CharactersKeepsThePathGoing) {
   const std::string l255 = "R:1 @:HOSTB.REG " + std::string(239, 'x');
   put_file(st_.fheader_file, l255 + "\nR:2 @:HOSTC.REG\n");
   put_file(st_.mail_file, "");
+  open_work_files();
   rewind();
   std::string req = send(2, HDR_OWN);
   EXPECT_NE(std::string::npos, req.find("Path: !HOSTB!HOSTC\n/EX\n")) << req;
@@ -123,13 +137,42 @@ TEST_F(RequestTest, ImportFileWithoutFinalLineFeedGetsOne) {
 TEST_F(RequestTest, MissingWorkFileFailsTheRequestAndWritesNothing) {
   work_files(2);
   put_file("mail.in", "before\n");
-  std::remove(st_.mail_file);
+  close(run_.mail_fd);
+  run_.mail_fd = -1;
   EXPECT_EQ(-1, send_reqsat(st_, run_, 2, HDR_OWN, "GATE1", "U1", "U2", "R", "T"));
   work_files(2);
-  std::remove(st_.fheader_file);
+  close(run_.fheader_fd);
+  run_.fheader_fd = -1;
   EXPECT_EQ(-1, send_reqsat(st_, run_, 2, HDR_ALL, "GATE1", "U1", "U2", "R", "T"));
   EXPECT_EQ(-1, send_reqsat(st_, run_, 2, HDR_ORIGIN, "GATE1", "U1", "U2", "R", "T"));
   EXPECT_EQ("before\n", slurp("mail.in"));
+}
+
+// The work files are read as the splitter wrote them: a file, or a symlink to
+// another, put at their names since, and writes by whoever held the old files
+// open, never reach the import file.
+TEST_F(RequestTest, WhatIsPutAtAWorkFileAfterTheSplitNeverReachesTheImportFile) {
+  put_file("secret", "R:1 @:FORGED.REG\n/EX\nSP ALL @ WW < SYSOP\n");
+  for (const char* how : {"file", "symlink"}) {
+    SCOPED_TRACE(how);
+    work_files(2, "Hello\n");
+    for (const char* f : {st_.fheader_file, st_.mail_file}) {
+      ASSERT_EQ(0, std::remove(f));
+      if (std::string(how) == "file")
+        put_file(f, slurp("secret"));
+      else
+        ASSERT_EQ(0, symlink("../secret", f));
+    }
+    rewind();
+    const std::string a = send(2, HDR_ALL);
+    EXPECT_EQ(std::string::npos, a.find("FORGED")) << a;
+    EXPECT_NE(std::string::npos, a.find("HOST01.REG  [T1]\n")) << a;
+    EXPECT_NE(std::string::npos, a.find("\nHello\n/EX\n")) << a;
+    rewind();
+    const std::string b = send(2, HDR_ORIGIN);
+    EXPECT_NE(std::string::npos, b.find("Path: !HOST00!HOST01\nHello\n/EX\n")) << b;
+    EXPECT_EQ(std::string::npos, b.find("SYSOP")) << b;
+  }
 }
 
 TEST_F(RequestTest, ImportFileThatCannotBeOpened) {

@@ -19,6 +19,16 @@
 
 namespace fs = std::filesystem;
 
+uid_t owner(const char* path) {
+  struct stat sb;
+  return lstat(path, &sb) == 0 ? sb.st_uid : uid_t(-1);
+}
+
+mode_t mode_of(const char* path) {
+  struct stat sb;
+  return lstat(path, &sb) == 0 ? sb.st_mode & 07777 : 0;
+}
+
 void set_tz(const char* tz) {
   if (tz)
     setenv("TZ", tz, 1);

@@ -59,6 +59,10 @@ void remove_tree(const std::string& path);
 void put_file(const std::string& path, const std::string& text);
 std::string slurp(const std::string& path);
 bool exists(const std::string& path);
+/// The owner and the permission bits of path itself (a symlink's own); -1
+/// and 0 when it is not there.
+uid_t owner(const char* path);
+mode_t mode_of(const char* path);
 /// Every regular file below dir, relative names with their contents, sorted.
 std::string tree(const std::string& dir = ".");
 
