@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "export_entries.h"
 #include "bid_mark.h"
 #include "import_reader.h"
 #include "locks.h"
@@ -246,15 +248,25 @@ void find_station_faults(const station& st, station_faults& f) {
 
 namespace {
 
-// True when the import file, read as the BBS reads it, ends inside an
-// unfinished entry: a run appends nothing until the BBS has taken it in.
-bool import_unfinished(const station& st) {
+}  // namespace
+
+void look_at_import(const station& st, const run_state& run, import_outlook& imp) {
+  imp = import_outlook();
+  imp.at_work = run_at_work(st);
+  if (lock_path(imp.lock_name, st.mail_in)) look_at_import_lock(st, run, imp.lock);
+  const lock_look& l = imp.lock;
+  imp.held = (l.state == LOOK_HELD && !l.live) || (l.state == LOOK_BAD && l.err == 0);
+  imp.unreadable = l.state == LOOK_BAD && l.err != 0;
+  // A torn request of orvex's own is cut back to where the file ended
+  // between entries; otherwise the file is read as the BBS reads it.
+  if (l.cut_to >= 0) return;
   const int fd = open_regular(st.mail_in, O_RDONLY);
-  if (fd < 0) return false;
-  const bool inside = import_ends_inside(fd) == 1;
+  if (fd < 0) return;
+  imp.unfinished = import_ends_inside(fd) == 1;
   close(fd);
-  return inside;
 }
+
+namespace {
 
 // Whether there is a BID mark, and what it means for the next run's pace.
 void say_mark(out_stream& out, const station& st) {
@@ -276,7 +288,7 @@ void say_mark(out_stream& out, const station& st) {
         state == MARK_NONE ? "not there yet" : "no value of orvex's own");
 }
 
-void say_station(out_stream& out, const station& st) {
+void say_station(out_stream& out, const station& st, const import_outlook& imp) {
   say(out, "  call          %s\n", st.bbs_call);
   say(out, "  address       %s\n", st.bbs_addr);
   say(out, "  location      %s\n", st.bbs_qth);
@@ -284,7 +296,7 @@ void say_station(out_stream& out, const station& st) {
   const char* import = "";
   if (stat(st.mail_in, &sb) != 0 && errno == ENOENT)
     import = " (not there yet: a run creates it)";
-  else if (import_unfinished(st))
+  else if (imp.unfinished)
     import = " (ends inside an unfinished entry: a run keeps every message back "
              "until the BBS has read it)";
   say(out, "  import file   %s%s\n", st.mail_in, import);
@@ -299,56 +311,50 @@ void say_station(out_stream& out, const station& st) {
 }
 
 struct export_summary {
-  int messages = 0, skipped = 0, refused = 0;
+  int messages = 0;  // private messages in the file (none cut off)
+  int done = 0;      // of them, handled by a killed run already
+  int refused = 0;   // of the rest, the BBS would refuse (a run sets them aside)
+  int refused_first = 0;  // of those, the ones before the first to forward
+  int skipped = 0;
+  int64_t bytes = 0;  // of the messages still to forward
   const char* why_refused = nullptr;  // the cause of the first refused
   bool cut_off = false, read_error = false;
   bool stuck = false;  // not empty, and can be neither deleted nor cut
 };
 
-// Counts the entries of an export file as the export reader takes them: an
-// "SP " line, its title (whatever that holds) and the lines up to the next
-// terminator make a message; a blank line between entries is passed over, any
-// other entry is skipped to its terminator. The rest of a line over 255 bytes
-// never ends, starts or skips an entry. Messages the BBS would refuse are
-// counted apart.
+// Reads an export file into entries as a run does, from its start; what lies
+// before from (where a run starts, after a killed one) was handled already.
 // -1 when the file does not open.
-int summarise_export(const char* path, export_summary& sum) {
+int summarise_export(const char* path, const lock_look& lock, export_summary& sum,
+                     int64_t& from) {
   piece_reader in;
   errno = 0;
   in.fd = open_regular(path, O_RDONLY);
   if (in.fd < 0) return -1;
-  bool skipping = false, in_message = false, want_title = false, refused = false;
-  char line[256];
-  while (next_piece(in, line)) {
-    if (in.cont) continue;
-    crlf_null(line, sizeof line);
-    const bool end = is_terminator(line);
-    if (want_title) {
-      want_title = false;
-      in_message = true;
-    } else if (in_message) {
-      in_message = !end;
-    } else if (end) {
-      skipping = false;
-    } else if (skipping || is_blank_line(line)) {
-    } else if (std::strncmp(line, "SP ", 3) != 0) {
-      skipping = true;
-      ++sum.skipped;
+  piece_reader probe;  // where a run would start
+  probe.fd = in.fd;
+  from = start_at(probe, lock.dev, lock.ino, lock.done);
+  lseek(in.fd, 0, SEEK_SET);
+  export_entry m;
+  while (next_entry(in, m)) {
+    if (m.kind == ENTRY_OTHER) ++sum.skipped;
+    if (m.kind == ENTRY_CUT_OFF) sum.cut_off = true;
+    if (m.kind != ENTRY_MESSAGE) continue;
+    if (!skip_entry(in, m)) break;
+    ++sum.messages;
+    if (m.start < from) {
+      ++sum.done;
+    } else if (m.refusal >= 0) {
+      ++sum.refused;
+      if (sum.bytes == 0) ++sum.refused_first;
+      if (!sum.why_refused) sum.why_refused = kRefusal[m.refusal];
     } else {
-      const char* why = refused_message(line);
-      refused = why != nullptr;
-      if (refused && !sum.why_refused) sum.why_refused = why;
-      ++(refused ? sum.refused : sum.messages);
-      want_title = true;
+      sum.bytes += m.end - m.start;
     }
-  }
-  if (want_title) {
-    --(refused ? sum.refused : sum.messages);
-    sum.cut_off = true;
   }
   sum.read_error = in.error;
   struct stat sb;
-  sum.stuck = fstat(in.fd, &sb) == 0 && sb.st_size > 0 && !export_can_go(path, in.fd);
+  sum.stuck = fstat(in.fd, &sb) == 0 && sb.st_size > from && !export_can_go(path, in.fd);
   close(in.fd);
   return 0;
 }
@@ -369,16 +375,44 @@ const char* aside_unusable(const char* path) {
   return nullptr;
 }
 
+// What a run does with an export file's lock as it is now, for its line:
+// into text, "" when there is none to tell of. kept: a run leaves the file's
+// mail where it is (told: it also says so, and its status tells).
+void lock_fate(char (&text)[256], const char* name, const lock_look& l, bool& kept,
+               bool& told) {
+  kept = told = false;
+  text[0] = '\0';
+  if (l.state == LOOK_HELD && !l.live) {  // a run at work now lets go of it
+    kept = true;
+    std::snprintf(text, sizeof text, "; its lock %s is held now (by the BBS, %ld s old): a "
+                  "run leaves the file for the next run", name, l.age);
+  } else if (l.state == LOOK_KILLED) {
+    std::snprintf(text, sizeof text, "; its lock %s was left by a run that was killed, %ld s "
+                  "ago: a run takes it over and goes on where that run stopped", name, l.age);
+  } else if (l.state == LOOK_STALE) {
+    std::snprintf(text, sizeof text, "; its lock %s is someone's, %ld s old: a run removes "
+                  "it as stale", name, l.age);
+  } else if (l.state == LOOK_BAD) {
+    kept = told = true;
+    std::snprintf(text, sizeof text, "; its lock %s %s: a run keeps it back", name,
+                  l.err ? "cannot be read by this user" : "is no regular file");
+  }
+}
+
 // One export file as a run would find it, read for the gateway call.
-void say_export(out_stream& out, const char* call, const char* path,
-                bool named_before, outlook& seen) {
+void say_export(out_stream& out, const station& st, const run_state& run, const char* call,
+                const char* path, bool named_before, outlook& seen) {
   if (!named_before && !symlink_trusted(path)) {
     say(out, "          %s: a symlink of another user: a run keeps it back\n", path);
     ++seen.kept;
     return;
   }
   export_summary sum;
-  if (summarise_export(path, sum) != 0) {
+  lock_look lock;
+  char lock_name[96] = "";
+  if (lock_path(lock_name, path)) look_at_export_lock(st, run, path, lock);
+  int64_t from = 0;
+  if (summarise_export(path, lock, sum, from) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       say(out, "          %s: no export file, nothing waiting\n", path);
     } else {
@@ -394,52 +428,75 @@ void say_export(out_stream& out, const char* call, const char* path,
     return;
   }
   ++seen.files;
-  seen.messages += sum.messages;
-  seen.waiting += sum.messages > 0;
+  const int rest = sum.messages - sum.done;  // the messages a run meets
+  // What a run does with the rest, and why.
+  bool kept = false, told = false;
+  const char* why_call = nullptr;
+  const bool call_ok = bbs_route_ok(call, &why_call);
+  char fate[256];
+  lock_fate(fate, lock_name, lock, kept, told);
+  struct stat lb;
+  const int other = lock_name[0] && lstat(lock_name, &lb) == 0 && S_ISREG(lb.st_mode)
+                        ? foreign_lock(lock_name, real_clock())
+                        : 0;
+  if (other == 2) {
+    std::snprintf(fate, sizeof fate, "; its lock %s is not orvex's, over an hour old, and "
+                  "will not go by itself: a run keeps it back", lock_name);
+    kept = told = true;
+  }
+  if (!call_ok && rest > 0) kept = told = true;
+  if (sum.stuck) kept = told = true;
+  const int forward_n = kept ? 0 : rest - sum.refused;
+  // Where the import file keeps every message back, a run stops at the first
+  // it would forward: only the refused ones before it are set aside.
+  const bool none_read = seen.held_back == 2;
+  const bool stops = seen.held_back == 1 && forward_n > 0;
+  const int aside_n = kept || none_read ? 0 : stops ? sum.refused_first : sum.refused;
+  const int shown_forward = stops || none_read ? 0 : forward_n;
+  const int shown_kept = rest - shown_forward - aside_n;
   say(out, "          %s: %d private %s", path, sum.messages,
       plural(sum.messages, "message", "messages"));
+  // The parts add up to the whole, said when it is not all to forward.
+  if (sum.done || aside_n || shown_kept) {
+    const char* sep = " (";
+    auto part = [&](int n, const char* what) {
+      if (!n) return;
+      say(out, "%s%d %s", sep, n, what);
+      sep = ", ";
+    };
+    part(sum.done, "handled by a run that was killed");
+    part(shown_forward, "to forward");
+    part(aside_n, "to set aside");
+    part(shown_kept, "kept back");
+    say(out, ")");
+  }
   if (sum.skipped)
     say(out, ", %d %s skipped", sum.skipped, plural(sum.skipped, "entry", "entries"));
   if (sum.cut_off) say(out, ", one cut off before its title (dropped)");
   if (sum.read_error) say(out, ", a read error before its end");
-  const char* why_call = nullptr;
-  if (!bbs_route_ok(call, &why_call)) {
+  if (!call_ok) {
     char shown_call[320];
     shown(shown_call, sizeof shown_call, call);
     say(out, "; gateway call %s %s, so the BBS would refuse it: a run keeps the file whole",
         shown_call, why_call);
-    if (sum.messages + sum.refused > 0) ++seen.kept;
-  } else if (sum.refused) {
-    say(out, "; %d with %s%s: a run sets %s aside in %s.REFUSED", sum.refused,
-        sum.why_refused, sum.refused > 1 ? " or the like" : "",
-        plural(sum.refused, "it", "them"), path);
-    seen.set_aside += sum.refused;
+  } else if (aside_n) {
+    say(out, "; %d with %s%s: a run sets %s aside in %s.REFUSED", aside_n, sum.why_refused,
+        aside_n > 1 ? " or the like" : "", plural(aside_n, "it", "them"), path);
     if (const char* why = aside_unusable(path)) {
       say(out, ", but %s.REFUSED %s: a run keeps %s back", path, why,
-          plural(sum.refused, "it", "them"));
-      ++seen.kept;
+          plural(aside_n, "it", "them"));
+      told = true;
     }
   }
-  char lock[96];
-  struct stat sb;
-  if (lock_path(lock, path) && lstat(lock, &sb) == 0 && !S_ISREG(sb.st_mode)) {
-    say(out, "; its lock %s is no regular file: a run keeps it back", lock);
-    ++seen.kept;
-  } else if (const int other = lock_path(lock, path) ? foreign_lock(lock, real_clock()) : 0) {
-    if (other == 2) {
-      say(out, "; its lock %s is not orvex's, over an hour old, and will not go by "
-               "itself: a run keeps it back", lock);
-      ++seen.kept;
-    } else {
-      say(out, "; its lock %s is not orvex's: a run leaves the file while it stays "
-               "(an hour at most, unless it is larger than a lock)", lock);
-    }
-  }
-  if (sum.stuck) {
-    say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
-    ++seen.kept;
-  }
+  say(out, "%s", fate);
+  if (sum.stuck) say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
   say(out, "\n");
+  if (told) ++seen.kept;
+  seen.set_aside += aside_n;
+  seen.messages += forward_n;
+  seen.bytes += kept ? 0 : sum.bytes;
+  seen.waiting_all += rest;
+  seen.waiting += rest > 0;
 }
 
 // Warnings that change nothing a run does: what a gateway line most likely
@@ -499,7 +556,9 @@ void warn_unnamed(out_stream& out, const station& st, outlook& seen) {
 }  // namespace
 
 void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
+  const int held_back = seen.held_back;
   seen = outlook();
+  seen.held_back = held_back;
   piece_reader in;
   errno = 0;
   in.fd = open_regular(st.orvini_file, O_RDONLY);
@@ -568,7 +627,7 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
                  "both back\n", lock);
         if (stat(gw.path, &sb) == 0) ++seen.kept;
       }
-      say_export(out, gw.call, gw.path, before, seen);
+      say_export(out, st, run, gw.call, gw.path, before, seen);
     }
     if (kind == GW_EXPORT || kind == GW_NO_FILE) warn_gateway(out, where, kind, gw, seen);
   }
@@ -577,9 +636,9 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
     ++seen.kept;
   }
   close(in.fd);
-  say(out, "%d private %s %s in %d export %s.\n", seen.messages,
-      plural(seen.messages, "message", "messages"),
-      plural(seen.messages, "waits", "wait"), seen.waiting,
+  say(out, "%d private %s %s in %d export %s.\n", seen.waiting_all,
+      plural(seen.waiting_all, "message", "messages"),
+      plural(seen.waiting_all, "waits", "wait"), seen.waiting,
       plural(seen.waiting, "file", "files"));
   warn_unnamed(out, st, seen);
 }
@@ -591,23 +650,64 @@ bool fault_hits(const station_fault& f, const outlook& seen) {
 
 namespace {
 
-// The import file's lock as it is now: another holds it, or a killed run
-// left it. A run waits up to a minute for it.
-void warn_import_lock(out_stream& out, const station& st, outlook& seen) {
-  char lock[96];
-  struct stat sb;
-  if (!lock_path(lock, st.mail_in) || lstat(lock, &sb) != 0) return;
-  if (S_ISREG(sb.st_mode) && foreign_lock(lock, real_clock()) == 2) {
-    say(out, "warning: the import file's lock %s is not orvex's, over an hour old, "
-             "and will not go by itself: a run keeps the mail back\n", lock);
-    ++seen.warnings;
-    if (seen.messages > 0) ++seen.kept;
-    return;
+// The import file's lock as it is now, and what a run does with it.
+void say_import_lock(out_stream& out, const import_outlook& imp) {
+  const lock_look& l = imp.lock;
+  if (l.state == LOOK_KILLED) {
+    say(out, "The import file's lock %s was left by a run that was killed, %ld s ago: a "
+             "run mends it first as its record says", imp.lock_name, l.age);
+    if (l.cut_to >= 0)
+      say(out, " (its torn request cut off, the file back to %lld bytes)",
+          (long long)l.cut_to);
+    say(out, ".\n");
+  } else if (l.state == LOOK_STALE) {
+    say(out, "The import file's lock %s is someone's, %ld s old: a run removes it as "
+             "stale.\n", imp.lock_name, l.age);
+  } else if (imp.held) {
+    say(out, "The import file's lock %s is held now (by the BBS, %ld s old): a run waits "
+             "up to a minute for it, then keeps the mail for the next run.\n",
+        imp.lock_name, l.age);
   }
-  say(out, "warning: the import file's lock %s is there now (the BBS is taking "
-           "the file in, or a run is at work): a run waits up to a minute for "
-           "it, then keeps the mail back\n", lock);
+}
+
+// The file system the import file is on, against what the waiting messages
+// need there (their bytes, and a few hundred for each request's head).
+void warn_space(out_stream& out, const station& st, outlook& seen) {
+  char dir[96];
+  struct statvfs vs;
+  if (seen.messages == 0 || !dir_of(dir, st.mail_in) || statvfs(dir, &vs) != 0) return;
+  const unsigned long long room = (unsigned long long)vs.f_bavail * vs.f_frsize;
+  const unsigned long long need = (unsigned long long)seen.bytes + 512ull * seen.messages;
+  if (room >= need) return;
+  say(out, "warning: the import file's file system has %llu bytes free, less than the %llu "
+           "the waiting messages need: a run keeps back what does not fit\n", room, need);
   ++seen.warnings;
+}
+
+// The set-aside files of the work directory, for the sysop to look at.
+void say_refused(out_stream& out, const station& st) {
+  DIR* d = opendir(st.orv_dir);
+  if (!d) return;
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) {
+    const size_t n = std::strlen(e->d_name);
+    if (n > 8 && std::strcmp(e->d_name + n - 8, ".REFUSED") == 0) names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = st.orv_dir + name;
+    piece_reader in;
+    in.fd = open_regular(path.c_str(), O_RDONLY);
+    if (in.fd < 0) continue;
+    int n = 0;
+    export_entry m;
+    while (next_entry(in, m))
+      if (m.kind == ENTRY_MESSAGE && skip_entry(in, m)) ++n;
+    close(in.fd);
+    say(out, "Set aside: %s holds %d %s the BBS would refuse, for the sysop to look at.\n",
+        path.c_str(), n, plural(n, "message", "messages"));
+  }
 }
 
 // The work directory and the import directory, when accounts other than
@@ -641,7 +741,13 @@ int orvex_check(const char* fbb, out_stream& out) {
     say(out, "A run stops here, with exit status 1.\n");
     return 1;
   }
-  say_station(out, st);
+  run_state run;  // for the export files named like locks
+  find_lock_named(st, run);
+  import_outlook imp;
+  look_at_import(st, run, imp);
+  say_station(out, st, imp);
+  if (imp.at_work)
+    say(out, "A run is at work now: what follows is what the run after it would do.\n");
   station_faults faults;
   find_station_faults(st, faults);
   for (int i = 0; i < faults.n; ++i) {
@@ -649,18 +755,36 @@ int orvex_check(const char* fbb, out_stream& out) {
     say(out, "problem: %s: %s%s%s\n", f.file, f.what, f.err ? ": " : "",
         f.err ? std::strerror(f.err) : "");
   }
-  outlook seen;
-  look_at_gateways(st, out, seen);
-  warn_import_lock(out, st, seen);
-  warn_open_dirs(out, st, seen);
-  int status = seen.kept > 0 || seen.set_aside > 0 ? 2 : 0;
   char stale[512];
-  if (stale_import(st, found, stale, sizeof stale)) {
+  const bool is_stale = stale_import(st, found, stale, sizeof stale);
+  outlook seen;
+  if (imp.held || imp.unfinished) seen.held_back = 1;
+  for (int i = 0; i < faults.n; ++i)
+    seen.held_back = std::max(seen.held_back, faults.f[i].hits == HITS_MESSAGES ? 1 : 2);
+  if (imp.unreadable || is_stale) seen.held_back = 2;
+  look_at_gateways(st, out, seen);
+  say_import_lock(out, imp);
+  warn_open_dirs(out, st, seen);
+  warn_space(out, st, seen);
+  say_refused(out, st);
+  int status = seen.kept > 0 || seen.set_aside > 0 ? 2 : 0;
+  if (is_stale) {
     status = 2;
     say(out, "A run forwards nothing and keeps every message back: %s %s.\n",
         st.init_file, stale);
   }
-  if (seen.messages > 0 && import_unfinished(st)) {
+  if (imp.unreadable) {
+    status = 2;
+    say(out, "A run keeps everything back: %s: the lock %s%s: %s\n", st.mail_in,
+        imp.lock_name,
+        imp.lock.err == EACCES ? " cannot be read by this user"
+                               : ", left by a run that died, cannot be read",
+        std::strerror(imp.lock.err));
+  } else if (seen.messages > 0 && imp.held) {
+    status = 2;
+    say(out, "A run keeps every waiting message back: the import file's lock %s stays "
+             "held, as far as can be known now.\n", imp.lock_name);
+  } else if (seen.messages > 0 && imp.unfinished) {
     status = 2;
     say(out, "A run keeps every waiting message back: the import file %s ends inside "
              "an unfinished entry.\n", st.mail_in);

@@ -8,6 +8,7 @@
 // - The scratch directory is made in $TMPDIR, else /tmp, with mkdtemp.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,6 +123,52 @@ int orvex_dry_run(const char* fbb, time_t (*clock)(), out_stream& out,
          FATE_UNTOUCHED);
     return 1;
   }
+  // What the scratch directory hides from the dry run, as a run would meet it:
+  // the run lock, the import file and its lock.
+  station_faults faults;
+  find_station_faults(st, faults);
+  for (int i = 0; i < faults.n; ++i) {
+    const station_fault& f = faults.f[i];
+    if (f.hits != HITS_RUN) continue;
+    tell(run.rep, f.file, f.what, f.err, FATE_UNTOUCHED);
+    rmdir(dir);
+    return 2;
+  }
+  find_lock_named(st, run);
+  import_outlook imp;
+  look_at_import(st, run, imp);
+  if (imp.unreadable) {
+    if (imp.lock.err == EACCES)
+      note(run.rep, EACCES, "the lock %s cannot be read by this user", imp.lock_name);
+    else
+      note(run.rep, imp.lock.err, "the lock %s, left by a run that died, cannot be read",
+           imp.lock_name);
+    tell_noted(run.rep, st.mail_in, "a lock a run that died left cannot be had", 0, FATE_KEPT);
+    rmdir(dir);
+    return 2;
+  }
+  run.import_held = imp.held;
+  run.real_import.path = st.mail_in;
+  run.real_import.unfinished = imp.unfinished;
+  char import_dir[96];
+  struct stat sb;
+  if (!dir_of(import_dir, st.mail_in))
+    run.real_import.lock_err = ENAMETOOLONG;
+  else if (stat(import_dir, &sb) != 0)
+    run.real_import.lock_err = errno;
+  else if (!S_ISDIR(sb.st_mode))
+    run.real_import.lock_err = ENOTDIR;
+  else if (faccessat(AT_FDCWD, import_dir, W_OK | X_OK, AT_EACCESS) != 0)
+    run.real_import.lock_err = errno;
+  errno = 0;
+  guard g;  // as the request writer opens it, without making it
+  g.any_owner = true;
+  g.symlink_ok = true;
+  const int fd = open_guarded(st.mail_in, O_RDWR | O_APPEND, 0, g, &run.real_import.open_why);
+  if (fd >= 0)
+    close(fd);
+  else if (errno != ENOENT && !(errno == 0 && run.real_import.open_why))
+    run.real_import.open_err = errno;
   in_dir(dry.fheader_file, dir, "orvfh.TMP");
   in_dir(dry.mail_file, dir, "orvmail.TMP");
   in_dir(dry.temp_file, dir, "orvex.TMP");
@@ -129,19 +176,5 @@ int orvex_dry_run(const char* fbb, time_t (*clock)(), out_stream& out,
   read_orvate(dry, run);
   show_requests(dry.mail_in, out);
   remove_scratch(dir);
-  // What the scratch directory hides from the dry run: the real import
-  // file's directory and the work directory, as far as looking tells.
-  station_faults faults;
-  find_station_faults(st, faults);
-  out_stream quiet;
-  outlook seen;
-  if (faults.n > 0) look_at_gateways(st, quiet, seen);
-  int status = run.kept > 0 || run.set_aside > 0 ? 2 : 0;
-  for (int i = 0; i < faults.n; ++i) {
-    const station_fault& f = faults.f[i];
-    if (!fault_hits(f, seen)) continue;
-    tell(run.rep, f.file, f.what, f.err, FATE_KEPT);
-    status = 2;
-  }
-  return status;
+  return run.kept > 0 || run.set_aside > 0 ? 2 : 0;
 }

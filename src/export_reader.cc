@@ -1,23 +1,25 @@
-// The export file reader. Every private message ("SP " entry) becomes a
-// request; every other entry is skipped to its terminator. The file is
+// The export file reader. It takes the file's entries from the entry reader
+// (export_entries.h): every private message becomes a request; every other
+// entry is skipped to the end of its terminator's line. The file is
 // deleted once read. When a message cannot be forwarded (a work file or the
 // import file fails, or the export file cannot be read to the message's end),
 // reading stops there: the file is replaced by its remainder from that
 // message's first line on, written beside it and renamed over it, so the next
 // run forwards the rest without duplicates. If the remainder cannot be put in
 // place the whole file stays as it was.
-// Between entries an empty or all-blank line is passed over by itself, and so
-// is the rest of a line over 255 bytes: only a piece that begins a physical
-// line ends, starts or skips an entry.
 // A message the BBS would refuse for its own fields (its sender, or an
 // addressing line too long for one line) is not forwarded: its bytes, from
-// its command line to its terminator, are appended to "<file>.REFUSED" beside
-// the export file and synced before the export file loses them. A gateway
+// its command line through its terminator's line feed, are appended to
+// "<file>.REFUSED" beside the export file and synced before the export file
+// loses them; the lock's record says so before the copy begins, so that a
+// run killed during it is finished by the next, never copied twice. A gateway
 // call the BBS would refuse as a route keeps the whole export file.
 // The file is read under the BBS's lock on it, taken without waiting: while
 // the BBS holds it (it may be writing the file) the file is left for the next
-// run. The lock records how far the file has been forwarded; a run killed
-// part-way is resumed there by the next one, so it sends nothing twice.
+// run. The lock records how far the file has been forwarded, always at an
+// entry's end; a run killed part-way is resumed there by the next one, so it
+// sends nothing twice. A dry run only looks at the lock, as a run would find
+// it, and starts where the run would.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -29,31 +31,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "export_entries.h"
 #include "import_reader.h"
 #include "locks.h"
 #include "orvex.h"
 #include "sat_func.h"
 
 namespace {
-
-struct addressing {
-  char to[80] = "", route[80] = "", from[80] = "", title[80] = "";
-};
-
-// "SP to @ route < from": tokens 2, 4 and 6, cut to their fields. A message
-// without a route ("SP to < from") keeps its sender.
-void split_command(addressing& m, const char* line) {
-  const char* tok[6];
-  size_t len[6] = {};
-  for (int i = 0; i < 6; ++i) len[i] = next_token(&line, &tok[i]);
-  set_field(m.to, sizeof m.to, tok[1], len[1]);
-  if (len[2] == 1 && tok[2][0] == '<') {
-    set_field(m.from, sizeof m.from, tok[3], len[3]);
-  } else {
-    set_field(m.route, sizeof m.route, tok[3], len[3]);
-    set_field(m.from, sizeof m.from, tok[5], len[5]);
-  }
-}
 
 void own_routing_line(const station& st, run_state& run) {
   char date[16], time[16];
@@ -118,6 +102,40 @@ bool keep_remainder(const station& st, run_state& run, const char* path, int fd,
   return false;
 }
 
+// What take_export_lock would do, found by looking only, for a dry run: ex
+// gets a killed run's record, never a descriptor.
+int look_export_lock(const station& st, run_state& run, export_lock& ex,
+                     const char* path) {
+  lock_look l;
+  look_at_export_lock(st, run, path, l);
+  if (l.stuck) {
+    note(run.rep, 0, "the lock %s is over an hour old and holds more than a lock", ex.path);
+    errno = 0;
+    return -1;
+  }
+  if (l.state == LOOK_HELD && !l.live) return 1;
+  if (l.state == LOOK_BAD) {
+    if (l.err == 0) return 1;  // no regular file: told as a run tells it
+    if (l.err == EACCES)
+      note(run.rep, EACCES, "the lock %s cannot be read by this user",
+           ex.path);
+    errno = l.err;
+    return -1;
+  }
+  if (l.state == LOOK_KILLED) {
+    ex.dev = l.dev;
+    ex.ino = l.ino;
+    ex.done = l.done;
+    return 0;
+  }
+  // A run makes the lock beside the file.
+  char dir[96];
+  if (l.state == LOOK_NONE && dir_of(dir, ex.path) &&
+      faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
+    return -1;
+  return 0;
+}
+
 // Takes the export file's lock. 0 taken; 1 the file is to be left alone.
 // Without a lock of its own (its name would be the file's, or the import
 // file's lock, or another export file's of the gateway list, or it cannot be
@@ -129,7 +147,9 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
   const bool shared = own && lock_path(imp, st.mail_in) && std::strcmp(imp, ex.path) == 0;
   const bool clash = own && lock_names_export(run, ex.path);
   const int told = run.rep.told;
-  const int rc = shared || clash ? -1 : take_export_lock(run, ex, path);
+  const int rc = shared || clash ? -1
+                 : run.dry_run  ? look_export_lock(st, run, ex, path)
+                                : take_export_lock(run, ex, path);
   if (run.rep.told > told) told_already(run.rep);
   struct stat sb;
   if (rc == 1 && lstat(ex.path, &sb) == 0 && !S_ISREG(sb.st_mode) &&
@@ -171,30 +191,38 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
 }
 
 // Goes on where a killed run's record says, if it is about this very file.
+// A dry run only looks.
 void resume(export_lock& ex, piece_reader& in) {
   struct stat sb;
   if (fstat(in.fd, &sb) != 0) sb = {};
-  if (uint64_t(sb.st_dev) != ex.dev || uint64_t(sb.st_ino) != ex.ino ||
-      ex.done <= 0 || ex.done > sb.st_size ||
-      lseek(in.fd, off_t(ex.done), SEEK_SET) != off_t(ex.done))
-    ex.done = 0;
-  in.offset = ex.done;
+  ex.done = start_at(in, ex.dev, ex.ino, ex.done);
+  if (ex.done == 0 || ex.aside_at < ex.done || ex.aside_at >= sb.st_size) ex.aside_at = -1;
   ex.dev = uint64_t(sb.st_dev);
   ex.ino = uint64_t(sb.st_ino);
-  note_progress(ex);
+  if (ex.fd >= 0) note_progress(ex);
 }
 
-// Why the BBS would refuse a request for a message, by cause.
-const char* const kRefusal[] = {"a sender the BBS refuses",
-                                "an addressing line longer than 78 bytes"};
+// The size of the set-aside file now, 0 when there is none.
+int64_t aside_size(const char* aside) {
+  struct stat sb;
+  return lstat(aside, &sb) == 0 ? int64_t(sb.st_size) : 0;
+}
 
-// The cause (an index into kRefusal) for which the BBS would refuse a request
-// for this message; -1 when it would take it.
-int refusal(const addressing& m) {
-  if (!bbs_sender_ok(m.from)) return 0;
-  const size_t line = 3 + std::strlen(m.to) + (m.route[0] ? 3 + std::strlen(m.route) : 0);
-  if (line > kLineMax) return 1;
-  return -1;
+// How many bytes from before on the set-aside file open at out holds that
+// begin bytes [from, to) of the export file: what a killed run copied of
+// the message already. 0 when they are anything else.
+off_t copied_before(int out, int64_t size, int fd, off_t from, off_t to, int64_t before) {
+  if (before < 0 || size <= before || size - before > to - from) return 0;
+  const off_t have = off_t(size - before);
+  char a[8192], b[8192];
+  for (off_t at = 0; at < have;) {
+    const size_t n = size_t(have - at < off_t(sizeof a) ? have - at : off_t(sizeof a));
+    if (pread(out, a, n, off_t(before) + at) != ssize_t(n) ||
+        pread(fd, b, n, from + at) != ssize_t(n) || std::memcmp(a, b, n) != 0)
+      return 0;
+    at += off_t(n);
+  }
+  return have;
 }
 
 // Appends bytes [from, to) of the export file (open as fd, described by ef)
@@ -203,13 +231,15 @@ int refusal(const addressing& m) {
 // owner, never through a symlink or into a FIFO or device (why says which it
 // is not); one made now gets the export file's owner and mode. On failure
 // aside is cut back to its old size where it can be; errno tells.
+// before, unless -1: the set-aside file's size when a killed run began this
+// same copy; what that run copied is not copied again.
 bool set_aside(const char* aside, int fd, off_t from, off_t to, const struct stat& ef,
-               const char*& why) {
+               int64_t before, const char*& why) {
   guard g;
   g.also = ef.st_uid;
   bool made = false;
   const mode_t mode = ef.st_mode & 07777;
-  const int out = open_guarded(aside, O_WRONLY | O_APPEND | O_CREAT, mode & 0600, g,
+  const int out = open_guarded(aside, O_RDWR | O_APPEND | O_CREAT, mode & 0600, g,
                                &why, &made);
   if (out < 0) return false;
   struct stat sb;
@@ -220,6 +250,7 @@ bool set_aside(const char* aside, int fd, off_t from, off_t to, const struct sta
     ok = (self_euid() != 0 || (sb.st_uid == ef.st_uid && sb.st_gid == ef.st_gid) ||
           fchown(out, ef.st_uid, ef.st_gid) == 0) &&
          fchmod(out, mode) == 0;
+  if (ok) from += copied_before(out, sb.st_size, fd, from, to, before);
   out_stream copy;
   copy.fd = out;
   ok = ok && put_range(copy, fd, from, to);
@@ -235,7 +266,8 @@ bool set_aside(const char* aside, int fd, off_t from, off_t to, const struct sta
     }
     errno = err;
   }
-  ok &= close(out) == 0;
+  // Once synced the copy is whole, whatever close then says.
+  close(out);
   return ok;
 }
 
@@ -313,29 +345,11 @@ bool export_can_go(const char* path, int fd) {
   return deletable || (!file_fixed && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0);
 }
 
-bool is_terminator(std::string_view line) {
-  const std::string_view head = line.substr(0, 3);
-  return head == "/EX" || head == "/ex";
-}
-
-const char* refused_message(const char* command_line) {
-  addressing m;
-  split_command(m, command_line);
-  const int cause = refusal(m);
-  return cause < 0 ? nullptr : kRefusal[cause];
-}
-
-bool is_blank_line(const char* line) {
-  for (; *line; ++line)
-    if (!is_blank(*line)) return false;
-  return true;
-}
-
 int read_orv_file(const station& st, run_state& run, const char* call,
                   const char* path, int hdr_mode) {
   forget(run.rep);
   export_lock ex;
-  if (!run.dry_run && lock_export(st, run, ex, path) != 0) return -1;
+  if (lock_export(st, run, ex, path) != 0) return -1;
   piece_reader in;
   errno = 0;
   // A symlink at the export file's name is followed only when it is the
@@ -364,13 +378,11 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     drop_export_lock(ex);
     return -1;
   }
-  if (ex.fd >= 0) {
-    settle_pending(st, run, ex, path);
-    resume(ex, in);
-    run.orv_lock = &ex;
-  }
+  if (ex.fd >= 0) settle_pending(st, run, ex, path);
+  if (ex.fd >= 0 || run.dry_run) resume(ex, in);
+  if (ex.fd >= 0) run.orv_lock = &ex;
   struct stat sb;
-  if (!run.dry_run && fstat(in.fd, &sb) == 0 && sb.st_size > in.offset &&
+  if (fstat(in.fd, &sb) == 0 && sb.st_size > in.offset &&
       !export_can_go(path, in.fd)) {
     tell(run.rep, path, "could be neither deleted nor cut once read", 0, FATE_KEPT);
     ++run.kept;
@@ -384,81 +396,74 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   char aside[128];
   std::snprintf(aside, sizeof aside, "%s.REFUSED", path);
   refused_count refused[2];
-  bool skipping = false, keep_whole = false;
+  bool keep_whole = false;
   int count = 0, sent = 0;
   off_t keep_from = -1;        // first byte of what must stay for the next run
   off_t forwarded = in.offset;  // end of the last message forwarded
   const bool resumed = in.offset > 0;
-  char line[256];
-  for (;;) {
-    // An entry that is no private message is passed over, not split.
-    if (skipping && !skip_past(in, "/EX", "/ex")) break;
-    skipping = false;
-    const off_t start = in.offset;
-    const size_t n = next_piece(in, line);
-    if (!n) break;
-    if (in.cont) continue;
-    crlf_null(line, int(n));  // the rest of line is NUL already
-    if (is_terminator(line) || is_blank_line(line)) continue;
-    if (std::strncmp(line, "SP ", 3) != 0) {
-      skipping = true;
-      continue;
-    }
+  export_entry m;
+  while (next_entry(in, m)) {
+    if (m.kind == ENTRY_OTHER || m.kind == ENTRY_LINE) continue;
     if (!call_ok) {
       keep_whole = true;
       break;
     }
-    addressing m;
-    split_command(m, line);
-    size_t t;
-    while ((t = next_piece(in, line)) != 0 && in.cont) {
-    }  // the rest of the command line is dropped
-    if (!t) break;  // cut off before its title: dropped
-    crlf_null(line, sizeof line);
-    set_field(m.title, kLineMax + 1, line, std::strlen(line));
-    if (const int cause = refusal(m); cause >= 0) {
-      const bool ended = skip_past(in, "/EX", "/ex");
-      if (!ended && in.error) {
+    if (m.kind == ENTRY_CUT_OFF) break;  // dropped
+    const off_t start = off_t(m.start);
+    if (m.refusal >= 0) {
+      if (!skip_entry(in, m)) {
         keep_from = start;
         break;
       }
-      const char* why = nullptr;
-      if (!run.dry_run &&
-          (fstat(in.fd, &sb) != 0 ||
-           !set_aside(aside, in.fd, start, off_t(in.offset), sb, why))) {
-        if (why)
-          note(run.rep, 0, "a refused message cannot be set aside in %s, which %s",
-               aside, why);
-        else
-          note(run.rep, errno, "a refused message cannot be set aside in %s", aside);
-        keep_from = start;
-        break;
+      if (!run.dry_run) {
+        // Recorded first, so that a run killed during the copy is finished
+        // by the next one, never copied twice.
+        if (ex.aside_at != start) {
+          ex.aside_at = start;
+          ex.aside_size = aside_size(aside);
+          note_progress(ex);
+        }
+        const char* why = nullptr;
+        const bool ok = fstat(in.fd, &sb) == 0 &&
+                        set_aside(aside, in.fd, start, off_t(m.end), sb, ex.aside_size, why);
+        ex.aside_at = -1;
+        if (!ok) {
+          if (why)
+            note(run.rep, 0, "a refused message cannot be set aside in %s, which %s",
+                 aside, why);
+          else
+            note(run.rep, errno, "a refused message cannot be set aside in %s", aside);
+          keep_from = start;
+          break;
+        }
       }
-      refused_count& r = refused[cause];
+      refused_count& r = refused[m.refusal];
       if (r.n++ == 0) {
-        if (cause == 0)
+        if (m.refusal == REFUSED_SENDER)
           std::snprintf(r.first, sizeof r.first, "\"%s\"", m.from);
         else
           std::snprintf(r.first, sizeof r.first, "SP %s%s%s", m.to,
                         m.route[0] ? " @ " : "", m.route);
       }
       ++run.set_aside;
-      if (ex.fd >= 0) {
-        ex.done = in.offset;
-        note_progress(ex);
-      }
-      forwarded = in.offset;
+      // The next record counts it; until then the one above says it is copied.
+      ex.done = m.end;
+      forwarded = off_t(m.end);
       continue;
     }
     own_routing_line(st, run);
-    const int split = save_mail(st, run, count, in);
-    ex.pending = in.offset;
+    int split = save_mail(st, run, count, in);
+    if (!end_entry(in, m) && split == 0) {
+      note(run.rep, in.err, "cannot be read to its end");
+      split = -1;
+    }
+    ex.pending = m.end;
     if (split != 0 || send_reqsat(st, run, count, hdr_mode, call, m.from, m.to,
                                   m.route, m.title) != 0) {
       keep_from = start;
       break;
     }
-    forwarded = in.offset;
+    forwarded = off_t(m.end);
     ++sent;
   }
   run.orv_lock = nullptr;

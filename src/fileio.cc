@@ -312,6 +312,20 @@ size_t next_text(piece_reader& r, std::string_view& text) {
   return n;
 }
 
+bool to_line_end(piece_reader& r) {
+  while (r.mid && !r.error) {
+    const char* from = r.buf + r.pos;
+    if (const void* lf = std::memchr(from, '\n', r.len - r.pos)) {
+      take(r, size_t(static_cast<const char*>(lf) - r.buf) + 1);
+      break;
+    }
+    take(r, r.len);
+    r.mid = true;  // nothing taken may still be the line's middle
+    if (r.eof || !refill(r)) break;
+  }
+  return !r.error;
+}
+
 // Rather than splitting every line, this looks only at the bytes equal to
 // a[0] and asks whether a physical line starts there.
 bool skip_past(piece_reader& r, const char* a, const char* b) {

@@ -111,6 +111,11 @@ size_t next_text(piece_reader& r, std::string_view& text);
 /// read error comes first (error is then set).
 bool skip_past(piece_reader& r, const char* a, const char* b);
 
+/// Takes the rest of the physical line the last piece began, when that piece
+/// did not end it, so that offset falls just after its line feed (or at end
+/// of file). False on a read error.
+bool to_line_end(piece_reader& r);
+
 /// Buffered output to a descriptor. After the first failed write error is set
 /// and nothing more is written; written counts the bytes that reached the file.
 struct out_stream {

@@ -34,6 +34,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,14 +51,20 @@ constexpr off_t kLockMost = 1024;
 constexpr int kImportWait = 60;     // seconds to wait for the import file
 constexpr off_t kSlot = 320;        // bytes of each of a record's two slots
 
-enum record_kind { K_NONE, K_HELD, K_APPEND, K_COMPLETE, K_EXPORT, K_PENDING };
-const char* const kKindWord[] = {"", "held", "append", "complete", "export", "pending"};
+enum record_kind { K_NONE, K_HELD, K_APPEND, K_COMPLETE, K_EXPORT, K_PENDING, K_ASIDE };
+const char* const kKindWord[] = {"",       "held",    "append", "complete",
+                                 "export", "pending", "aside"};
 // Numbers each kind carries after its word: append and complete the import
 // file's dev, ino and size before the append and the export file's dev, ino
 // and the message's end (then the export lock's path); export dev, ino, done.
 // pending: export's three, then the import file's dev and ino, the request's
-// offset there and the message's end (then the request's BID).
-const int kKindNums[] = {0, 0, 6, 6, 3, 7};
+// offset there and the message's end (then the request's BID). aside:
+// export's three, then the first byte of the message being set aside and the
+// set-aside file's size before it.
+const int kKindNums[] = {0, 0, 6, 6, 3, 7, 5};
+
+// An export file's record, with a request or a set-aside under way or not.
+bool export_kind(int k) { return k == K_EXPORT || k == K_PENDING || k == K_ASIDE; }
 
 // A lock file's newest whole record.
 struct record {
@@ -103,7 +110,7 @@ bool parse_slot(record& r, const char* text, size_t n) {
   if (std::strncmp(text, "orvex ", 6) != 0) return false;
   record t;
   if (!number(p, end, t.pid) || !number(p, end, t.seq)) return false;
-  for (int k = K_HELD; k <= K_PENDING; ++k) {
+  for (int k = K_HELD; k <= K_ASIDE; ++k) {
     size_t len = std::strlen(kKindWord[k]);
     if (size_t(end - p) >= len && std::strncmp(p, kKindWord[k], len) == 0 &&
         (p + len == end || p[len] == ' ')) {
@@ -310,7 +317,7 @@ bool read_export_record(const char* path, record& r) {
   const int fd = open_lock(path, &trusted);
   if (fd < 0) return false;
   const bool ok =
-      trusted && read_record(fd, r) && r.whole && (r.kind == K_EXPORT || r.kind == K_PENDING);
+      trusted && read_record(fd, r) && r.whole && export_kind(r.kind);
   close(fd);
   return ok;
 }
@@ -493,8 +500,10 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
         note(run.rep, why, "the lock %s, left by a run that died, cannot be mended", lock);
         seen = -1;
       } else {
-        if (r.whole && r.kind == K_EXPORT) found = r;
-        const int n = replace_lock(tmp, t, lock, import_of ? record() : found, kind);
+        if (r.whole && export_kind(r.kind)) found = r;
+        // A set-aside under way stays in the record until this run finishes it.
+        const int n = replace_lock(tmp, t, lock, import_of ? record() : found,
+                                   found.kind == K_ASIDE ? K_ASIDE : kind);
         t = -1;
         if (n >= 0) {
           close(l);
@@ -776,10 +785,14 @@ int take_export_lock(run_state& run, export_lock& ex, const char* file) {
   // A progress file a killed run left is newer than any record in the lock.
   record p;
   if (rc == 0 && progress_path(ex.prog, ex.path) && read_export_record(ex.prog, p)) t = p;
-  if (rc == 0 && (t.kind == K_EXPORT || t.kind == K_PENDING)) {
+  if (rc == 0 && export_kind(t.kind)) {
     ex.dev = t.num[0];
     ex.ino = t.num[1];
     ex.done = int64_t(t.num[2]);
+    if (t.kind == K_ASIDE) {
+      ex.aside_at = int64_t(t.num[3]);
+      ex.aside_size = int64_t(t.num[4]);
+    }
   }
   if (rc == 0 && t.kind == K_PENDING) {
     ex.was_pending = true;
@@ -797,12 +810,18 @@ bool note_progress(export_lock& ex) {
   r.num[0] = ex.dev;
   r.num[1] = ex.ino;
   r.num[2] = uint64_t(ex.done);
-  if (ex.prog_fd >= 0) return write_progress(ex, r, K_EXPORT, true);
+  int kind = K_EXPORT;
+  if (ex.aside_at >= 0) {
+    r.num[3] = uint64_t(ex.aside_at);
+    r.num[4] = uint64_t(ex.aside_size);
+    kind = K_ASIDE;
+  }
+  if (ex.prog_fd >= 0) return write_progress(ex, r, kind, true);
   // The first record of this reading: made whole, then renamed into place.
   if (ex.prog[0]) {
     char tmp[128];
     temp_name(tmp, ex.prog);
-    const int t = make_temp(tmp, r, K_EXPORT);
+    const int t = make_temp(tmp, r, kind);
     if (t >= 0 && fdatasync(t) == 0 && rename(tmp, ex.prog) == 0) {
       ex.prog_fd = t;
       ex.prog_seq = 1;  // make_temp's record
@@ -813,7 +832,169 @@ bool note_progress(export_lock& ex) {
       unlink(tmp);
     }
   }
-  return write_record(ex.fd, r, K_EXPORT);
+  return write_record(ex.fd, r, kind);
+}
+
+namespace {
+
+// Whether some process holds an flock on the file open at fd, found without
+// taking it where /proc/locks tells.
+bool flock_taken(int fd) {
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) return false;
+  if (FILE* f = std::fopen("/proc/locks", "re")) {
+    char line[256];
+    bool held = false;
+    while (!held && std::fgets(line, sizeof line, f)) {
+      unsigned maj = 0, min = 0;
+      unsigned long long ino = 0;
+      const char* p = std::strstr(line, "FLOCK");
+      if (!p) continue;
+      // "<n>: FLOCK ADVISORY WRITE <pid> <maj>:<min>:<ino> <from> <to>"
+      const char* id = nullptr;
+      for (const char* q = p; *q; ++q)
+        if (q[0] == ':' && q > p && q[-1] != ' ' && !id) id = q;
+      while (id && id > p && id[-1] != ' ') --id;
+      if (id && std::sscanf(id, "%x:%x:%llu", &maj, &min, &ino) == 3 &&
+          ino == (unsigned long long)sb.st_ino && maj == major(sb.st_dev) &&
+          min == minor(sb.st_dev))
+        held = true;
+    }
+    std::fclose(f);
+    return held;
+  }
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) return true;
+  flock(fd, LOCK_UN);
+  return false;
+}
+
+// Whether the second link of the lock sb describes is the temporary file a
+// run killed while making it left ("<lock>.<pid>.TMP"), which a run sweeps
+// away before it looks at the lock.
+bool temp_second_link(const char* lock, const struct stat& sb) {
+  if (sb.st_nlink != 2) return false;
+  char dir[96];
+  if (!dir_of(dir, lock)) return false;
+  const char* slash = std::strrchr(lock, '/');
+  const char* name = slash ? slash + 1 : lock;
+  const size_t n = std::strlen(name);
+  DIR* d = opendir(dir);
+  if (!d) return false;
+  bool found = false;
+  while (const dirent* e = readdir(d)) {
+    if (found) break;
+    if (std::strncmp(e->d_name, name, n) != 0 || e->d_name[n] != '.') continue;
+    const size_t len = std::strlen(e->d_name);
+    if (len < n + 6 || std::strcmp(e->d_name + len - 4, ".TMP") != 0) continue;
+    char path[400];
+    std::snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+    struct stat tb;
+    found = lstat(path, &tb) == 0 && tb.st_dev == sb.st_dev && tb.st_ino == sb.st_ino;
+  }
+  closedir(d);
+  return found;
+}
+
+// The lock file lock as take_lock would find it; r its newest record when it
+// is a killed run's.
+void look_at(const run_state& run, const char* lock, lock_look& look, record& r) {
+  look = lock_look();
+  r = record();
+  struct stat sb;
+  if (lstat(lock, &sb) != 0) {
+    if (errno != ENOENT) {
+      look.state = LOOK_BAD;
+      look.err = errno;
+    }
+    return;
+  }
+  look.age = long((run.clock ? run.clock() : time(nullptr)) - sb.st_mtime);
+  bool trusted = false;
+  const int fd = open_lock(lock, &trusted);
+  if (fd == -2) return;
+  if (fd >= 0 && !trusted && temp_second_link(lock, sb)) trusted = true;
+  if (fd < 0) {
+    // What a run cannot open it finds held, unless it may not read it.
+    look.state = errno == EACCES || errno == 0 ? LOOK_BAD : LOOK_HELD;
+    look.err = errno;
+    return;
+  }
+  if (named_export(run, lock)) {
+    look.state = LOOK_HELD;
+  } else if (!trusted && fstat(fd, &sb) == 0) {  // another's, whatever it says
+    look.state = look.age > kStaleAfter && sb.st_size <= kLockMost ? LOOK_STALE : LOOK_HELD;
+    look.stuck = look.age > kStaleAfter && sb.st_size > kLockMost;
+  } else if (flock_taken(fd)) {
+    look.state = LOOK_HELD;
+    look.live = true;
+  } else if (fstat(fd, &sb) != 0 || !read_record(fd, r)) {
+    look.state = LOOK_BAD;
+    look.err = errno;
+  } else if (r.ours && sb.st_size <= kLockMost) {
+    look.state = LOOK_KILLED;
+  } else {
+    look.state = look.age > kStaleAfter && sb.st_size <= kLockMost ? LOOK_STALE : LOOK_HELD;
+    look.stuck = look.age > kStaleAfter && sb.st_size > kLockMost;
+  }
+  close(fd);
+}
+
+}  // namespace
+
+void look_at_import_lock(const station& st, const run_state& run, lock_look& look) {
+  char lock[96];
+  record r;
+  if (!lock_path(lock, st.mail_in)) {
+    look = lock_look();
+    return;
+  }
+  look_at(run, lock, look, r);
+  if (look.state != LOOK_KILLED || !r.whole || r.kind != K_APPEND || export_counts(st, r))
+    return;
+  const int fd = open_regular(st.mail_in, O_RDONLY);
+  struct stat sb;
+  if (fd >= 0 && fstat(fd, &sb) == 0 && uint64_t(sb.st_dev) == r.num[0] &&
+      uint64_t(sb.st_ino) == r.num[1] && uint64_t(sb.st_size) > r.num[2])
+    look.cut_to = int64_t(r.num[2]);
+  if (fd >= 0) close(fd);
+}
+
+void look_at_export_lock(const station& st, const run_state& run, const char* file,
+                         lock_look& look) {
+  char lock[96], imp[96];
+  record r;
+  look = lock_look();
+  if (!lock_path(lock, file)) return;
+  look_at(run, lock, look, r);
+  if (look.state == LOOK_HELD || look.state == LOOK_BAD) return;
+  // The progress file beside the lock, else a record an older version left in
+  // the lock itself; it outlives a lock the BBS removed as stale.
+  char where[96];
+  if (!export_record_of(lock, r, where)) return;
+  look.dev = r.num[0];
+  look.ino = r.num[1];
+  look.done = int64_t(r.num[2]);
+  // A complete request of this file that the killed run did not count yet.
+  lock_look il;
+  record t;
+  // A dry run's own import file is a scratch file; the run's is the real one.
+  if (!lock_path(imp, run.real_import.path ? run.real_import.path : st.mail_in)) return;
+  look_at(run, imp, il, t);
+  if (il.state == LOOK_KILLED && t.whole && t.kind == K_COMPLETE && in_work_dir(st, t) &&
+      std::strcmp(t.path, lock) == 0 && t.num[3] == look.dev && t.num[4] == look.ino &&
+      int64_t(t.num[5]) > look.done)
+    look.done = int64_t(t.num[5]);
+}
+
+bool run_at_work(const station& st) {
+  char path[96];
+  if (std::snprintf(path, sizeof path, "%sorvrun.LCK", st.orv_dir) >= int(sizeof path))
+    return false;
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock_taken(fd);
+  close(fd);
+  return held;
 }
 
 bool note_pending(export_lock& ex, const struct stat& sb, int64_t at) {

@@ -39,6 +39,10 @@ struct export_lock {
   uint64_t dev = 0, ino = 0;  // the export file the record is about
   int64_t done = 0;           // bytes of it forwarded
   int64_t pending = 0;        // end of the message being appended
+  // A refused message being set aside: its first byte, and the size of the
+  // set-aside file before it (-1 when none is). A run that finds this in the
+  // record finishes that copy instead of making a second one.
+  int64_t aside_at = -1, aside_size = 0;
 };
 
 /// Takes the run lock, an flock on orv_dir's "orvrun.LCK" (upper case, so no
@@ -83,8 +87,9 @@ bool note_complete(int lock_fd, bool sync = true);
 /// of this program is taken over into ex (dev, ino, done). Returns 0 taken,
 /// 1 held by another, -1 cannot be made.
 int take_export_lock(run_state& run, export_lock& ex, const char* file);
-/// Writes ex's record (this process, dev, ino, done) into its progress file
-/// (into the lock itself where that cannot be made).
+/// Writes ex's record (this process, dev, ino, done, and the message being
+/// set aside when aside_at is not -1) into its progress file (into the lock
+/// itself where that cannot be made).
 bool note_progress(export_lock& ex);
 /// Records in the progress file, before an append, where the request (ex.bid,
 /// for the message ending at ex.pending) starts in the import file (import,
@@ -99,6 +104,40 @@ void settle_pending(const station& st, run_state& run, export_lock& ex, const ch
 /// Removes the progress file and the lock of an export file this run holds.
 void drop_export_lock(export_lock& ex);
 
+/// A lock as a run started now would find it, found by looking only: nothing
+/// is taken, mended or removed (for --check and --dry-run).
+constexpr int LOOK_NONE = 0;    // none: a run makes it
+constexpr int LOOK_HELD = 1;    // the BBS's, or a run's at work now: a run leaves
+                                // the file (the import file: waits, then keeps)
+constexpr int LOOK_KILLED = 2;  // a killed run's: a run mends it as its record
+                                // says, then takes it
+constexpr int LOOK_STALE = 3;   // someone's, older than an hour: a run removes it
+constexpr int LOOK_BAD = 4;     // no regular file, or one a run cannot read or
+                                // mend: a run keeps back what it guards
+struct lock_look {
+  int state = LOOK_NONE;
+  bool live = false;  // LOOK_HELD by a run of orvex at work now
+  long age = 0;       // seconds since it was last written
+  int err = 0;        // LOOK_BAD: an errno value, 0 when no regular file
+  bool stuck = false; // LOOK_HELD: someone else's, over an hour old, larger
+                      // than a lock: it never goes by itself
+  // An export file's lock left by a killed run: the file it is about and how
+  // far that was forwarded, a complete request the import lock's record
+  // names counted in.
+  uint64_t dev = 0, ino = 0;
+  int64_t done = 0;
+  // The import file's lock left by a killed run: the size a run cuts the
+  // import file back to (a torn request of its own), -1 when it cuts nothing.
+  int64_t cut_to = -1;
+};
+/// Looks at the import file's lock.
+void look_at_import_lock(const station& st, const run_state& run, lock_look& look);
+/// Looks at the lock of the export file file.
+void look_at_export_lock(const station& st, const run_state& run, const char* file,
+                         lock_look& look);
+/// Whether a run holds the run lock of st's work directory now.
+bool run_at_work(const station& st);
+
 /// Removes a lock file this run holds and closes it; fd becomes -1.
 void drop_lock(int& fd, const char* path);
 
@@ -106,7 +145,8 @@ void drop_lock(int& fd, const char* path);
 /// <body> <checksum>\n", where body is the record's kind and fields ("held";
 /// "append" or "complete" with the import file's dev, ino and size, the export
 /// file's dev, ino and the message's end, and the export lock's path; "export"
-/// with dev, ino and bytes done). Returns its length, -1 when it does not fit.
+/// with dev, ino and bytes done; "aside" as "export" and then the first byte
+/// of the message being set aside and the set-aside file's size before it). Returns its length, -1 when it does not fit.
 int record_line(char* text, size_t size, long pid, uint64_t seq, const char* body);
 
 /// What the regular file at a lock's name is to a run now (now: the clock):

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fileio.h"
+#include "locks.h"
 #include "orvex.h"
 
 /// Writes printf-style text to out.
@@ -39,14 +40,37 @@ struct station_faults {
 /// files), or the run lock cannot be had.
 void find_station_faults(const station& st, station_faults& faults);
 
+/// The import file as a run started now would find it, by looking only: what
+/// a killed run left is taken as a run mends it; a run at work now is taken
+/// to have finished.
+struct import_outlook {
+  lock_look lock;           // its lock
+  char lock_name[96] = "";
+  bool held = false;        // by the BBS: a run waits its minute, then keeps
+                            // every message back
+  bool unreadable = false;  // a killed run's lock a run cannot read: it keeps
+                            // everything back
+  bool unfinished = false;  // ends inside an unfinished entry, once a run has
+                            // cut back a torn request of its own
+  bool at_work = false;     // a run is at work now
+};
+void look_at_import(const station& st, const run_state& run, import_outlook& imp);
+
 /// What the gateway list and the export files hold, as a run would take them.
 struct outlook {
-  int messages = 0;  // private messages waiting
+  int messages = 0;  // private messages a run would forward
+  int waiting_all = 0;  // private messages waiting, whatever a run does with them
+  int64_t bytes = 0;    // the export file bytes of those it would forward
   int files = 0;     // export files of the list that open
-  int waiting = 0;   // those holding a private message
+  int waiting = 0;   // those holding a private message that waits
   int kept = 0;      // export files a run keeps back whatever they hold
   int set_aside = 0;  // messages a run sets aside, the BBS would refuse them
   int warnings = 0;  // things said that change nothing a run does
+  // Set before the walk, for what a run keeps back whatever the files hold:
+  // 1 a run stops at each file's first message to forward (the import file's
+  // lock stays held, it ends inside an unfinished entry, it cannot be
+  // written); 2 a run reads no export file at all.
+  int held_back = 0;
   std::vector<std::string> named;  // the export files the list names
 };
 /// Walks the gateway list as a run does and says, on out, what each line is,

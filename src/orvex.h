@@ -53,6 +53,9 @@ struct run_state {
   bool bid_napped = false;
   int kept = 0;         // messages kept back in their export files this run
   int set_aside = 0;    // messages the BBS would refuse, set aside this run
+  // The import file's lock stayed held through a whole wait of this run: the
+  // run waits no more, and every later message stays where it is.
+  bool import_held = false;
   // The import file as this run's last append left it: while its device,
   // inode and size are still these, it ends between entries.
   struct {
@@ -63,6 +66,16 @@ struct run_state {
   // A look that changes nothing outside its own scratch files: export files
   // are neither deleted nor replaced, and no lock file is taken.
   bool dry_run = false;
+  // A dry run: the import file a run would append to (the dry run's own is a
+  // scratch file), as a run would find it. Unused in a run.
+  struct {
+    const char* path = nullptr;
+    bool unfinished = false;  // it ends inside an unfinished entry
+    int lock_err = 0;         // why its lock cannot be made, an errno value
+    int open_err = -1;        // why it does not open: an errno value, -1 when
+                              // it opens or is not there
+    const char* open_why = nullptr;  // what it is that a run does not open
+  } real_import;
   // The lock of the export file being read, where the request writer counts
   // each request it has appended; nullptr when there is none.
   export_lock* orv_lock = nullptr;

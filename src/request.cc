@@ -408,16 +408,50 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     const int fd = open_import(st.mail_in, O_RDONLY, nullptr);
     if (fd >= 0) close(fd);
   }
+  // A dry run tells what a run would meet at the real import file.
+  const char* import = run.real_import.path ? run.real_import.path : st.mail_in;
+  if (run.dry_run && !run.import_held && run.real_import.path) {
+    lock_path(lock, import);
+    const int open_err = run.real_import.open_err;
+    char mark[96];
+    bid_mark m;
+    struct stat mb;
+    int mark_err = 0;  // as make_bid would meet the real mark
+    if (mark_path(mark, import)) {
+      if (read_mark(mark, import, m) == MARK_UNREADABLE)
+        mark_err = errno ? errno : EIO;
+      else if (lstat(mark, &mb) == 0 && S_ISDIR(mb.st_mode))
+        mark_err = -EISDIR;
+    }
+    if (run.real_import.lock_err)
+      note(run.rep, run.real_import.lock_err, "the import file's lock %s cannot be made", lock);
+    else if (mark_err > 0)
+      note(run.rep, mark_err, "the BID mark %s cannot be read", mark);
+    else if (mark_err < 0)
+      note(run.rep, -mark_err, "the BID mark %s cannot be written", mark);
+    else if (run.real_import.open_why)
+      note(run.rep, 0, "the import file %s %s", import, run.real_import.open_why);
+    else if (open_err >= 0)
+      note(run.rep, open_err, "the import file %s does not open", import);
+    else if (run.real_import.unfinished)
+      note(run.rep, 0,
+           "the import file %s ends inside an unfinished entry, which a request would join",
+           import);
+    if (run.real_import.lock_err || mark_err || run.real_import.open_why || open_err >= 0 ||
+        run.real_import.unfinished)
+      return -1;
+  }
   pace_bid(st, run);
   for (;;) {
-    if (!run.dry_run) {
-      if (!lock_path(lock, st.mail_in)) {
-        note(run.rep, 0, "the import file %s has no lock name", st.mail_in);
+    if (!run.dry_run || run.import_held) {
+      if (!lock_path(lock, import)) {
+        note(run.rep, 0, "the import file %s has no lock name", import);
         return -1;
       }
       const int told = run.rep.told;
-      const int rc = take_import_lock(st, run, lock_fd);
+      const int rc = run.import_held ? 1 : take_import_lock(st, run, lock_fd);
       if (run.rep.told > told) told_already(run.rep);
+      if (rc == 1) run.import_held = true;
       if (rc == 1)
         note(run.rep, 0, "the import file's lock %s stayed held for a minute",
              lock);

@@ -521,11 +521,12 @@ TEST_F(BbsRunTest, CheckSaysWhatARunWouldSetAsideOrKeep) {
   close(out);
   const std::string said = slurp("out");
   EXPECT_NE(std::string::npos,
-            said.find("orvex/gate1: 1 private message; 2 with a sender the BBS refuses or the like: "
+            said.find("orvex/gate1: 3 private messages (1 to forward, 2 to set aside); 2 with a "
+                      "sender the BBS refuses or the like: "
                       "a run sets them aside in orvex/gate1.REFUSED\n"))
       << said;
   EXPECT_NE(std::string::npos,
-            said.find("orvex/gate2: 1 private message; gateway call GATE123 has an element longer "
+            said.find("orvex/gate2: 1 private message (1 kept back); gateway call GATE123 has an element longer "
                       "than 6 characters, so the BBS would refuse it: a run keeps the file whole\n"))
       << said;
   EXPECT_EQ(before, tree("orvex"));

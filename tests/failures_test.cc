@@ -151,13 +151,13 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
        "orvex: orvex/gate1: its lock orvex/gate1.lck cannot be made: Permission denied; kept "
        "for the next run\n",
        2, 2, "orvex/: the work directory does not take new files: Permission denied"},
-      // A lock held now may be gone in a minute: --check warns, and neither it
-      // nor the dry run, which takes no lock, can know the run's status.
+      // A lock held now is taken to stay held: what the BBS does in the minute
+      // a run waits nobody can know beforehand.
       {"import lock held past its minute", [] { put_file("st/mail.lck", ""); }, drop_dac,
        nullptr, true, 2,
        "orvex: orvex/gate1: the import file's lock mail.lck stayed held for a minute; kept "
        "for the next run\n",
-       0, 0, "warning: the import file's lock mail.lck is there now"},
+       2, 2, "The import file's lock mail.lck is held now (by the BBS, "},
       {"gateway list unreadable", [] { chmod("st/orvex.ini", 0); }, drop_dac, nullptr, false, 2,
        "orvex: orvex.ini: gateway list cannot be opened: Permission denied; kept for the next "
        "run\n",
@@ -220,7 +220,7 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
        drop_dac, nullptr, false, 2,
        "orvex: orvex/gate1: the lock orvex/gate1.lck is over an hour old and holds more than a "
        "lock; kept for the next run\n",
-       0, 2, "its lock orvex/gate1.lck is not orvex's, over an hour old, and will not go by "
+       2, 2, "its lock orvex/gate1.lck is not orvex's, over an hour old, and will not go by "
              "itself: a run keeps it back"},
       {"a hard link at the run lock",
        [] {
@@ -280,7 +280,7 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
 
     const told dry = run_in_station(bin, "--dry-run", r.fbb, r.in_child);
     EXPECT_EQ(r.dry_status, dry.status) << dry.err;
-    EXPECT_EQ(r.dry_status != 0, !dry.err.empty()) << dry.err;  // it says why
+    EXPECT_EQ(r.line, dry.err);  // in the run's words
     EXPECT_EQ(before, tree("st"));
 
     const told run = run_in_station(r.fast ? fast : bin, nullptr, r.fbb, r.in_child);

@@ -511,7 +511,13 @@ namespace {
 int g_fault_at = 0;
 const char* g_fault_mode = "";
 bool g_no_links = false;
+// What the runs say is not looked at here.
+void quiet() {
+  const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) dup2(fd, 2);
+}
 void with_fault() {
+  quiet();
   char at[32];
   std::snprintf(at, sizeof at, "%d", g_fault_at);
   setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
@@ -521,6 +527,7 @@ void with_fault() {
   if (g_fault_at == 0) setenv("ORVEX_FAULT_LOG", "../calls.log", 1);
 }
 void clean_without_links() {
+  quiet();
   setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
   setenv("ORVEX_NO_LINKS", "1", 1);
 }
@@ -557,13 +564,31 @@ void as_nobody() {
 
 }  // namespace
 
+// A terminator line of len bytes before its line feed, ended by CR LF when cr.
+std::string terminator(size_t len, bool cr) {
+  std::string t = "/EX" + std::string(len - 3 - cr, 'x');
+  return t + (cr ? "\r\n" : "\n");
+}
+
 TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
   put_file("orvex.ini", "gate1 gate1 off\ngate2 gate2 on\ngate3 gate3\n");
+  // Long terminator lines after messages, refused messages and a bulletin:
+  // the rest of such a line is never read as an entry, and a refused one is
+  // set aside whole, once.
+  const std::string r1 = "SP U8 @ H < TOOLONG8\nEight\neighth\n" + terminator(300, true);
+  const std::string r2 = "SP U9 @ H < TOOLONG9\nNine\nninth\n" + terminator(600, false);
+  const std::string r3 = "SP U10 @ H < TOOLONG10\nTen\ntenth\n" + terminator(256, false);
   const std::string gate[3] = {
-      m1 + "SB ALL @ WW < X\nbulletin\n/EX\n" + m2 + m3,
-      "SP U4 @ H < S4\nFour\nR:1 @:HOSTB.REG\nR:2 @:HOSTC.REG\nfourth\n/EX\n"
-      "SP U5 @ H < S5\nFive\nfifth\n/EX\n",
-      "SP U6 @ H < S6\nSix\nsixth\n/EX\nSP U7 @ H < S7\nSeven\nR:3 @:HOSTE.REG\nseventh\n/EX\n"};
+      "SP U1 @ H < S1\nOne\nR:1 @:HOSTB.REG #:5\nfirst\n" + terminator(300, false) +
+          "SB ALL @ WW < X\nbulletin\n" + terminator(600, true) + m2 + m3,
+      "SP U4 @ H < S4\nFour\nR:1 @:HOSTB.REG\nR:2 @:HOSTC.REG\nfourth\n" +
+          terminator(254, false) + r1 + r2 + "SP U5 @ H < S5\nFive\nfifth\n" +
+          terminator(255, false),
+      "SP U6 @ H < S6\nSix\nsixth\n" + terminator(256, true) + r3 +
+          "SP U7 @ H < S7\nSeven\nR:3 @:HOSTE.REG\nseventh\n" + terminator(600, false)};
+  // What every run that ends well leaves in the work directory.
+  const std::string left = "== gate2.REFUSED\n" + r1 + r2 + "== gate3.REFUSED\n" + r3 +
+                           "== orvrun.LCK\n";
   auto station = [&] {  // nothing an earlier scenario left
     for (const auto& e : std::filesystem::directory_iterator("."))
       if (e.path().filename().string().rfind("mail.", 0) == 0) std::filesystem::remove(e.path());
@@ -577,7 +602,8 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
     station();
     g_fault_at = 0;
     g_fault_mode = "";
-    ASSERT_EQ(0, run_orvex(nullptr, 0, with_fault, ORVEX_FAST_BIN));
+    ASSERT_EQ(2, run_orvex(nullptr, 0, with_fault, ORVEX_FAST_BIN));  // set aside
+    ASSERT_EQ(left, tree("orvex"));
     const std::vector<std::string> calls = lines_of(slurp("../calls.log"));
     std::remove("../calls.log");
     const std::map<std::string, std::string> ref = by_sender(slurp("mail.in"));
@@ -598,8 +624,10 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
         g_fault_at = int(i + 1);
         g_fault_mode = mode;
         run_orvex(nullptr, 0, with_fault, ORVEX_FAST_BIN);
-        EXPECT_EQ(0, run_orvex(nullptr, 0, no_links ? clean_without_links : nullptr,
-                               ORVEX_FAST_BIN));
+        // 2 when it sets aside what the faulty run did not.
+        const int again = run_orvex(nullptr, 0, no_links ? clean_without_links : quiet,
+                                    ORVEX_FAST_BIN);
+        EXPECT_TRUE(again == 0 || again == 2) << again;
         const std::string in = exists("mail.in") ? slurp("mail.in") : "";
         std::map<std::string, int> seen;
         size_t first = in.find("SP REQSAT");
@@ -632,7 +660,7 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
             twice[std::string(mode) + " " + calls[i]] += seen[from] - 1;
           }
         }
-        EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+        EXPECT_EQ(left, tree("orvex"));
         EXPECT_FALSE(exists("mail.lck"));
       }
     }

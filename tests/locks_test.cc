@@ -102,12 +102,14 @@ class LockTest : public TempDirTest {
 
 TEST_F(LockTest, ImportFileLockedByTheBbsKeepsEveryMessage) {
   put_file("orvex/gate1", m1 + m2);
+  put_file("orvex/gate2", m3);
   put_file("mail.lck", "");  // the BBS's, fresh
   EXPECT_EQ(2, run());
-  EXPECT_GE(g_naps, 29);  // waited its minute, a second at a time
+  EXPECT_GE(g_naps, 29);  // waited its minute, a second at a time, once a run
   EXPECT_LE(g_naps, 60);
   EXPECT_FALSE(exists("mail.in"));
   EXPECT_EQ(m1 + m2, slurp("orvex/gate1"));
+  EXPECT_EQ(m3, slurp("orvex/gate2"));
   EXPECT_TRUE(exists("mail.lck"));  // not ours to remove
 }
 
@@ -418,6 +420,52 @@ TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
     EXPECT_EQ(in.size() - 4, in.rfind("/EX\n"));
     EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
     EXPECT_FALSE(exists("mail.lck"));
+  }
+}
+
+// A killed run's record of an export file: an older version's inside a long
+// terminator line, or a set-aside under way with part of the copy made.
+TEST_F(LockTest, AKilledRunsExportRecordIsTakenUpWhereItsLineEnds) {
+  const std::string end300 = "/EX" + std::string(297, 'x') + "\n";
+  const std::string first = "SP U1 @ H < S1\nOne\nfirst\n" + end300;
+  const std::string refused = "SP U4 @ H < TOOLONG\nFour\nfourth\n" + end300;
+  const std::string earlier = "SP U0 @ H < TOOLONG\nZero\n/EX\n";  // set aside before
+  const std::string dead = std::to_string(dead_pid());
+  struct Case { const char* name; std::string file; std::string record; std::string aside; };
+  const size_t mid = first.size() - end300.size() + 255;  // after the first piece
+  const std::vector<Case> cases = {
+      {"inside the terminator line", first + m2 + m3, "export @ " + std::to_string(mid), ""},
+      {"inside the line, a message the BBS refuses next", first + refused + m2 + m3,
+       "export @ " + std::to_string(mid), earlier},
+      {"a set-aside not begun", first + "\n" + refused + m2 + m3,
+       "aside @ " + std::to_string(first.size()) + " " + std::to_string(first.size() + 1) + " " +
+           std::to_string(earlier.size()), earlier},
+      {"a set-aside half made", first + refused + m2 + m3,
+       "aside @ " + std::to_string(first.size()) + " " + std::to_string(first.size()) + " " +
+           std::to_string(earlier.size()), earlier + refused.substr(0, 100)},
+      {"a set-aside made, not yet counted", first + refused + m2 + m3,
+       "aside @ " + std::to_string(first.size()) + " " + std::to_string(first.size()) + " " +
+           std::to_string(earlier.size()), earlier + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_ticking_clock();
+    std::remove("mail.in");
+    put_file("orvex/gate1", c.file);
+    if (!c.aside.empty()) put_file("orvex/gate1.REFUSED", c.aside);
+    std::string body = c.record;
+    body.replace(body.find('@'), 1, id_of("orvex/gate1"));
+    put_file("orvex/gate1.lck", rec(dead, body));
+    EXPECT_EQ(c.file.find(refused) != std::string::npos ? 2 : 0, run());
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(2, count(in, "SP REQSAT"));  // S1 went before the kill
+    EXPECT_EQ(1, count(in, "< S2 $"));
+    EXPECT_EQ(1, count(in, "< S3 $"));
+    if (!c.aside.empty()) {
+      EXPECT_EQ(earlier + refused, slurp("orvex/gate1.REFUSED"));
+    }
+    std::remove("orvex/gate1.REFUSED");
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
   }
 }
 

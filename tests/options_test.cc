@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "operator.h"
 #include "options.h"
 #include "orvex.h"
 #include "test_util.h"
@@ -428,13 +430,184 @@ TEST_F(OptionsTest, CheckNamesExportFilesARunKeepsBack) {
   }
   close(fd);
   EXPECT_NE(std::string::npos,
-            out_.find("          ./orvex/gate1: 1 private message, 1 entry skipped; its lock "
+            out_.find("          ./orvex/gate1: 1 private message (1 kept back), 1 entry skipped; its lock "
                       "./orvex/gate1.lck is no regular file: a run keeps it back\n"))
       << out_;
   if (immutable) {
     EXPECT_NE(std::string::npos,
-              out_.find("          ./orvex/gate2: 1 private message, 1 entry skipped; it can "
+              out_.find("          ./orvex/gate2: 1 private message (1 kept back), 1 entry skipped; it can "
                         "be neither deleted nor cut: a run forwards nothing from it\n"))
         << out_;
   }
+}
+
+// --check, --dry-run and a run on the same station, one row each: --check's
+// predicted status and counts and the requests --dry-run prints are what the
+// run then does. Killed runs are made by the fault injector (a run of the
+// program killed at one of its file operations), at every one of them.
+namespace {
+
+int g_kill_at = 0;
+// A clock from the real time on, one second per reading, as the killed runs'
+// own: the ages of locks and the BID mark read as they would.
+time_t g_tick = 0;
+time_t real_ticking() { return g_tick++; }
+void killed_or_logged() {
+  const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) dup2(fd, 2);
+  setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
+  setenv("ORVEX_FAULT_AT", std::to_string(g_kill_at).c_str(), 1);
+  setenv("ORVEX_FAULT_MODE", "kill", 1);
+  if (g_kill_at == 0) setenv("ORVEX_FAULT_LOG", "calls.log", 1);
+}
+
+// The requests in text with their BIDs and clock figures masked.
+std::string masked_requests(std::string r) {
+  for (size_t at = 0; (at = r.find(" $HOSTA", at)) != std::string::npos; at += 7)
+    r.replace(at + 7, 6, "XXXXXX");
+  for (char& c : r)
+    if (c >= '0' && c <= '9') c = '0';
+  return r;
+}
+
+// What --check's file lines add up to.
+struct predicted {
+  int forward = 0, aside = 0, kept = 0, done = 0;
+};
+predicted add_up(const std::string& said) {
+  predicted p;
+  for (size_t at = 0; (at = said.find(" private message", at)) != std::string::npos; ++at) {
+    const size_t line = said.rfind('\n', at) + 1;
+    const size_t colon = said.rfind(": ", at);
+    if (colon == std::string::npos || colon < line || said.compare(line, 10, "          ") != 0)
+      continue;
+    const int n = std::atoi(said.c_str() + colon + 2);
+    const size_t open = at + 16 + (said.compare(at + 16, 1, "s") == 0);
+    if (said.compare(open, 2, " (") != 0) {
+      p.forward += n;
+      continue;
+    }
+    const std::string parts = said.substr(open + 2, said.find(')', open) - open - 2);
+    for (size_t i = 0; i < parts.size(); i = parts.find(", ", i) + 2) {
+      const int k = std::atoi(parts.c_str() + i);
+      const std::string what = parts.substr(i, parts.find(", ", i) - i);
+      if (what.find("to forward") != std::string::npos) p.forward += k;
+      if (what.find("to set aside") != std::string::npos) p.aside += k;
+      if (what.find("kept back") != std::string::npos) p.kept += k;
+      if (what.find("killed") != std::string::npos) p.done += k;
+      if (parts.find(", ", i) == std::string::npos) break;
+    }
+  }
+  return p;
+}
+
+int count_of(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+}  // namespace
+
+class AgreeTest : public TempDirTest {};
+
+TEST_F(AgreeTest, CheckDryRunAndRunOnEveryStation) {
+  const std::string end300 = "/EX" + std::string(297, 'x') + "\n";
+  const std::vector<std::string> senders = {"S1", "S2", "S3", "S4"};
+  const std::string refused = "SP U9 @ H < TOOLONG\nRefused\nninth\n" + end300;
+  // Appended in several writes, so that a kill can fall between them.
+  std::string body;
+  for (int i = 0; i < 4000; ++i) body += std::string(70, 'b') + "\n";
+  const std::string gate1 = "SP U1 @ H < S1\nOne\nR:1 @:HOSTB.REG\nfirst\n" + end300 + refused +
+                            "SP U2 @ H < S2\nTwo\n" + body + "/EX\n" +
+                            "SP U3 @ H < S3\nThree\nthird\n" + end300;
+  const std::string gate2 = "SP U4 @ H < S4\nFour\nfourth\n/EX\n";
+  auto station = [&] {
+    for (const char* f : {"mail.in", "mail.lck", "mail.in.bid", "calls.log"}) std::remove(f);
+    fs::remove_all("orvex");
+    put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
+    put_file("orvex.ini", "gate1 gate1 off\ngate2 gate2 on\n");
+    put_file("orvex/gate1", gate1);
+    put_file("orvex/gate2", gate2);
+  };
+  struct Row {
+    std::string name;
+    std::function<void()> make;
+  };
+  std::vector<Row> rows = {
+      {"fresh", [] {}},
+      {"with a .REFUSED file", [&] { put_file("orvex/gate1.REFUSED", refused); }},
+      {"with an export lock held", [] { put_file("orvex/gate1.lck", ""); }},
+      {"two gateways while the import lock is held", [] { put_file("mail.lck", ""); }},
+      {"the import file ending inside another's entry",
+       [] { put_file("mail.in", "SP X < Y\nT\n"); }},
+      {"no import directory",
+       [] { put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "in/mail.in")); }},
+  };
+  station();
+  g_kill_at = 0;
+  ASSERT_EQ(2, run_orvex(nullptr, 0, killed_or_logged, ORVEX_FAST_BIN));
+  const int calls = count_of(slurp("calls.log"), "\n");
+  ASSERT_LT(50, calls);
+  for (int k = 1; k <= calls; ++k)
+    rows.push_back({"killed at call " + std::to_string(k), [k] {
+                      g_kill_at = k;
+                      run_orvex(nullptr, 0, killed_or_logged, ORVEX_FAST_BIN);
+                    }});
+  static out_stream said, shown, told;
+  int kills_between = 0, kills_mid_append = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    station();
+    r.make();
+    const std::string before = exists("mail.in") ? slurp("mail.in") : "";
+    if (!before.empty() && before.compare(before.size() - 4, 4, "/EX\n") != 0)
+      ++kills_mid_append;
+    else if (!before.empty())
+      ++kills_between;
+    said.fd = open("check.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int check = orvex_check(nullptr, said);
+    flush(said);
+    close(said.fd);
+    shown.fd = open("dry.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    told.fd = open("/dev/null", O_WRONLY);
+    g_tick = time(nullptr);
+    const int dry = orvex_dry_run(nullptr, real_ticking, shown, told);
+    flush(shown);
+    close(shown.fd);
+    close(told.fd);
+    const std::string report = slurp("check.out"), requests = slurp("dry.out");
+    g_tick = time(nullptr);
+    const int err = open("run.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int status = orvex_run(nullptr, real_ticking, no_nap, err);
+    close(err);
+    const std::string run_said = slurp("run.err");
+    EXPECT_EQ(status, check) << report << run_said;
+    EXPECT_EQ(status, dry);
+    const std::string after = exists("mail.in") ? slurp("mail.in") : "";
+    // The dry run's requests are the ones the run appended, after what was
+    // there (less a torn request of a killed run, which the run cuts off).
+    ASSERT_LE(requests.size(), after.size());
+    const std::string kept = after.substr(0, after.size() - requests.size());
+    EXPECT_EQ(masked_requests(requests), masked_requests(after.substr(kept.size())));
+    EXPECT_EQ(0, before.compare(0, kept.size(), kept));
+    const predicted p = add_up(report);
+    EXPECT_EQ(count_of(requests, "SP REQSAT"), p.forward) << report;
+    // As many set aside as the run says, and the refused message in the
+    // set-aside file once, whole, when it is out of the export file.
+    EXPECT_EQ(count_of(run_said, "1 message with a sender the BBS refuses"), p.aside)
+        << report << run_said;
+    const bool out = slurp("orvex/gate1").find("TOOLONG") == std::string::npos;
+    EXPECT_EQ((r.name == "with a .REFUSED file" ? refused : "") + (out ? refused : ""),
+              exists("orvex/gate1.REFUSED") ? slurp("orvex/gate1.REFUSED") : "");
+    // Nothing sent twice; with nothing kept back, everything sent.
+    for (const std::string& s : senders) {
+      EXPECT_GE(1, count_of(after, "< " + s + " $")) << s;
+      if (p.kept == 0) {
+        EXPECT_EQ(1, count_of(after, "< " + s + " $")) << s << report;
+      }
+    }
+  }
+  EXPECT_LT(0, kills_between);
+  EXPECT_LT(0, kills_mid_append);
 }
