@@ -404,7 +404,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   struct stat was;
   if (!run.dry_run && self_euid() == 0 && lstat(st.mail_in, &was) == 0 && was.st_uid == 0 &&
       !(run.import_end.valid && run.import_end.dev == uint64_t(was.st_dev) &&
-        run.import_end.ino == uint64_t(was.st_ino))) {
+        run.import_end.ino == uint64_t(was.st_ino) && run.import_end.size == was.st_size)) {
     const int fd = open_import(st.mail_in, O_RDONLY, nullptr);
     if (fd >= 0) close(fd);
   }
