@@ -26,7 +26,7 @@ bool number(const char*& p, const char* end, time_t& v) {
 // the directory the mark is in and the import file's owner (the BBS's user,
 // when root runs orvex).
 bool trusted_owner(const char* path, const char* mail_in, uid_t uid) {
-  if (uid == geteuid() || uid == 0) return true;
+  if (uid == self_euid() || uid == 0) return true;
   char dir[96];
   struct stat sb;
   if (stat(mail_in, &sb) == 0 && sb.st_uid == uid) return true;
@@ -112,7 +112,7 @@ bool write_mark(const char* path, const char* mail_in, const bid_mark& m) {
   const bool import_there = stat(mail_in, &sb) == 0;
   const mode_t mode = import_there ? ((sb.st_mode | 0600) & 0644) : 0644;
   if (!import_there && stat(dir, &sb) != 0) {
-    sb.st_uid = geteuid();
+    sb.st_uid = self_euid();
     sb.st_gid = getegid();
   }
   bool odd = false;
@@ -126,7 +126,7 @@ bool write_mark(const char* path, const char* mail_in, const bid_mark& m) {
   bool ok = true;
   // As root, the mark goes to that owner, so that a run as the BBS's user
   // can read it.
-  if (geteuid() == 0 && fchown(fd, sb.st_uid, sb.st_gid) != 0) ok = false;
+  if (self_euid() == 0 && fchown(fd, sb.st_uid, sb.st_gid) != 0) ok = false;
   ok = ok && fchmod(fd, mode) == 0 && write_all(fd, text, size_t(n)) && fdatasync(fd) == 0;
   int err = errno;
   if (close(fd) != 0 && ok) {

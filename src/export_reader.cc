@@ -81,7 +81,7 @@ bool keep_remainder(const station& st, run_state& run, const char* path, int fd,
     struct stat own;
     if (fstat(out.fd, &own) != 0 ||
         !((own.st_uid == sb.st_uid && own.st_gid == sb.st_gid) ||
-          geteuid() != 0 || fchown(out.fd, sb.st_uid, sb.st_gid) == 0) ||
+          self_euid() != 0 || fchown(out.fd, sb.st_uid, sb.st_gid) == 0) ||
         fchmod(out.fd, sb.st_mode & 07777) != 0 || cp_fil(fd, out) != 0)
       err = errno;
     else if (!flush(out))
@@ -246,8 +246,8 @@ bool set_aside(const char* aside, int fd, off_t from, off_t to, const struct sta
   bool ok = fstat(out, &sb) == 0;
   // Made now, or left root's by an earlier run as root: the export file's
   // owner and mode, so that the BBS's user can go on appending to it.
-  if (ok && (made || (geteuid() == 0 && sb.st_uid == 0 && ef.st_uid != 0)))
-    ok = (geteuid() != 0 || (sb.st_uid == ef.st_uid && sb.st_gid == ef.st_gid) ||
+  if (ok && (made || (self_euid() == 0 && sb.st_uid == 0 && ef.st_uid != 0)))
+    ok = (self_euid() != 0 || (sb.st_uid == ef.st_uid && sb.st_gid == ef.st_gid) ||
           fchown(out, ef.st_uid, ef.st_gid) == 0) &&
          fchmod(out, mode) == 0;
   if (ok) from += copied_before(out, sb.st_size, fd, from, to, before);
@@ -337,7 +337,7 @@ bool export_can_go(const char* path, int fd) {
   if (dfd < 0 || fstat(dfd, &db) != 0 || fixed(dfd)) {
     deletable = false;
   } else {
-    const uid_t me = geteuid();
+    const uid_t me = self_euid();
     if ((db.st_mode & S_ISVTX) && me != 0 && me != lb.st_uid && me != db.st_uid)
       deletable = false;
   }

@@ -1,6 +1,7 @@
 #include "fileio.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,19 @@
 #include <cstring>
 
 #include "sat_func.h"
+
+namespace {
+
+// A regular file opened with O_NONBLOCK (so that a FIFO swapped in is never
+// waited on) is read and written as any other: the flag changes nothing for
+// it, except where its mode turns on mandatory locking (set-group-ID without
+// group execute), on the systems that have that. Only there is it cleared.
+void blocking_again(int fd, const struct stat& sb) {
+  if ((sb.st_mode & (S_ISGID | S_IXGRP)) == S_ISGID)
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+}
+
+}  // namespace
 
 int open_regular(const char* path, int flags, mode_t mode) {
   int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
@@ -19,7 +33,7 @@ int open_regular(const char* path, int flags, mode_t mode) {
     errno = 0;
     return -1;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  blocking_again(fd, sb);
   return fd;
 }
 
@@ -34,14 +48,14 @@ int open_own(const char* path, mode_t mode, bool& odd, bool cut, bool* made) {
         odd = true;
         return -1;
       }
-      if (sb.st_uid == geteuid() && (sb.st_mode & 07777) == (mode & 07777)) {
+      if (sb.st_uid == self_euid() && (sb.st_mode & 07777) == (mode & 07777)) {
         // Only this user could have opened it to write: kept.
         const int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat now;
         if (fd >= 0 && fstat(fd, &now) == 0 && now.st_dev == sb.st_dev &&
             now.st_ino == sb.st_ino && now.st_nlink == 1 &&
             (!cut || ftruncate(fd, 0) == 0)) {
-          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+          blocking_again(fd, now);
           return fd;
         }
         if (fd >= 0) close(fd);
@@ -68,7 +82,9 @@ int open_own(const char* path, mode_t mode, bool& odd, bool cut, bool* made) {
       errno = err;
       return -1;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Made here with mode 0600 or mode: the flag changes nothing for it,
+    // unless mode asks for set-group-ID.
+    if (mode & S_ISGID) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (made) *made = true;
     return fd;
   }
@@ -76,8 +92,37 @@ int open_own(const char* path, mode_t mode, bool& odd, bool cut, bool* made) {
   return -1;
 }
 
+namespace {
+
+// What self_euid and self_pid asked; -1 until then, and again in the child of
+// a fork (which may be given another user before it asks).
+struct self_ids {
+  long euid = -1, pid = -1;
+  self_ids() {
+    pthread_atfork(nullptr, nullptr, [] { self().euid = self().pid = -1; });
+  }
+  static self_ids& self() {
+    static self_ids ids;
+    return ids;
+  }
+};
+
+}  // namespace
+
+uid_t self_euid() {
+  self_ids& s = self_ids::self();
+  if (s.euid < 0) s.euid = long(geteuid());
+  return uid_t(s.euid);
+}
+
+long self_pid() {
+  self_ids& s = self_ids::self();
+  if (s.pid < 0) s.pid = long(getpid());
+  return s.pid;
+}
+
 bool trusted_owner(uid_t owner, uid_t dir_owner, uid_t also) {
-  return owner == geteuid() || owner == 0 ||
+  return owner == self_euid() || owner == 0 ||
          (dir_owner != uid_t(-1) && owner == dir_owner) ||
          (also != uid_t(-1) && owner == also);
 }
@@ -99,12 +144,16 @@ bool symlink_trusted(const char* path, int fd) {
 }
 
 int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
-                 const char** why, bool* made) {
+                 const char** why, bool* made, struct stat* opened) {
   const char* said = nullptr;
   if (!why) why = &said;
   *why = nullptr;
   if (made) *made = false;
-  const uid_t dir = dir_owner(path);
+  // The directory's owner, looked up only when an owner is neither this
+  // user nor root.
+  auto trusted = [&](uid_t owner, uid_t also) {
+    return owner == self_euid() || owner == 0 || trusted_owner(owner, dir_owner(path), also);
+  };
   auto refuse = [&](const char* how) {
     *why = how;
     errno = 0;
@@ -115,7 +164,7 @@ int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
   if (lstat(path, &lb) == 0) {
     if (S_ISLNK(lb.st_mode)) {
       if (!g.symlink_ok) return refuse("is a symlink");
-      if (!trusted_owner(lb.st_uid, dir)) return refuse("is a symlink of another user");
+      if (!trusted(lb.st_uid, uid_t(-1))) return refuse("is a symlink of another user");
       via_link = true;
       struct stat tb;
       if (stat(path, &tb) == 0 && !S_ISREG(tb.st_mode))
@@ -147,7 +196,7 @@ int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
     bad = "is not a regular file";
   else if (sb.st_nlink != 1)
     bad = "has more than one link";
-  else if (!g.any_owner && !trusted_owner(sb.st_uid, dir, g.also))
+  else if (!g.any_owner && !trusted(sb.st_uid, g.also))
     bad = "belongs to another user";
   else if (via_link && (lstat(path, &again) != 0 || again.st_ino != lb.st_ino ||
                         again.st_dev != lb.st_dev))
@@ -157,7 +206,8 @@ int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
     return refuse(bad);
   }
   if (made) *made = !was && sb.st_size == 0;
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (opened) *opened = sb;
+  blocking_again(fd, sb);
   return fd;
 }
 
@@ -165,7 +215,7 @@ bool hand_over(int fd, const char* path, mode_t own, mode_t group) {
   char dir[96];
   struct stat db, sb;
   if (!dir_of(dir, path) || stat(dir, &db) != 0 || fstat(fd, &sb) != 0) return false;
-  if (geteuid() == 0 && (sb.st_uid != db.st_uid || sb.st_gid != db.st_gid) &&
+  if (self_euid() == 0 && (sb.st_uid != db.st_uid || sb.st_gid != db.st_gid) &&
       fchown(fd, db.st_uid, db.st_gid) != 0)
     return false;
   const mode_t mode = db.st_mode & S_IWGRP ? own | group : own;

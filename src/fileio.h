@@ -38,6 +38,10 @@ bool cut_to(int fd, int64_t n);
 /// process's user's, root's, or dir_owner's (the owner of the directory it is
 /// in), or also's when that is not (uid_t)-1.
 bool trusted_owner(uid_t owner, uid_t dir_owner, uid_t also = uid_t(-1));
+/// This process's effective user and its id, asked of the system once (and
+/// once more in the child of a fork). orvex never changes its user.
+uid_t self_euid();
+long self_pid();
 /// The owner of the directory path is in; (uid_t)-1 when it cannot be looked
 /// at (then only this process's user and root are trusted).
 uid_t dir_owner(const char* path);
@@ -61,9 +65,11 @@ struct guard {
 /// owner is trusted (trusted_owner, or any with g.any_owner). Returns the
 /// descriptor; -1 with errno set on a system error, or with errno 0 when what
 /// is at the name fails those tests (*why, when given, says how). made, when
-/// given, is set when no file was at the name before (this call made it).
+/// given, is set when no file was at the name before (this call made it);
+/// opened, when given, gets the fstat of what was opened.
 int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
-                 const char** why = nullptr, bool* made = nullptr);
+                 const char** why = nullptr, bool* made = nullptr,
+                 struct stat* opened = nullptr);
 
 /// The mode a file the program makes in path's directory gets: own, or own |
 /// group when the directory is group-writable.

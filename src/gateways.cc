@@ -63,35 +63,54 @@ int take_gateway_line(const station& st, run_state& run, char (&line)[256],
   return GW_EXPORT;
 }
 
-void find_lock_named(const station& st, run_state& run) {
-  run.lock_named.clear();
-  piece_reader in;
-  in.fd = open_regular(st.orvini_file, O_RDONLY);
-  if (in.fd < 0) return;
-  run_state look;  // the zip code is the run's to keep
-  char line[256];
-  while (next_piece(in, line)) {
-    gateway gw;
-    size_t n = 0;
-    if (take_gateway_line(st, look, line, gw) == GW_EXPORT &&
-        (n = std::strlen(gw.path)) > 4 && std::strcmp(gw.path + n - 4, ".lck") == 0)
-      run.lock_named.push_back(gw.path);
-  }
-  close(in.fd);
-}
-
-int read_orvate(const station& st, run_state& run) {
-  find_lock_named(st, run);
+// The gateway list's pieces, read once per run into run.gateway_list.
+void read_gateway_list(const station& st, run_state& run) {
+  auto& list = run.gateway_list;
+  if (list.kept && list.path == st.orvini_file) return;
+  list.kept = true;
+  list.path = st.orvini_file;
+  list.open_err = 0;
+  list.error = false;
+  list.pieces.clear();
   piece_reader in;
   errno = 0;
   in.fd = open_regular(st.orvini_file, O_RDONLY);
   if (in.fd < 0) {
+    list.open_err = errno ? errno : -1;
+    return;
+  }
+  decltype(list.pieces)::value_type piece;
+  while (next_piece(in, piece.text)) list.pieces.push_back(piece);
+  list.error = in.error;
+  close(in.fd);
+}
+
+void find_lock_named(const station& st, run_state& run) {
+  run.lock_named.clear();
+  read_gateway_list(st, run);
+  run_state look;  // the zip code is the run's to keep
+  for (auto piece : run.gateway_list.pieces) {  // a copy: taking a line changes it
+    gateway gw;
+    size_t n = 0;
+    if (take_gateway_line(st, look, piece.text, gw) == GW_EXPORT &&
+        (n = std::strlen(gw.path)) > 4 && std::strcmp(gw.path + n - 4, ".lck") == 0)
+      run.lock_named.push_back(gw.path);
+  }
+}
+
+int read_orvate(const station& st, run_state& run) {
+  find_lock_named(st, run);
+  auto list = std::move(run.gateway_list);
+  run.gateway_list.kept = false;
+  run.gateway_list.pieces.clear();
+  if (list.open_err != 0) {
     // No list is a station with nothing to forward; one that is there but
     // cannot be read keeps every export file back.
-    if (errno != ENOENT) {
+    const int err = list.open_err > 0 ? list.open_err : 0;
+    if (err != ENOENT) {
       tell(run.rep, st.orvini_file,
-           errno ? "gateway list cannot be opened" : "gateway list is not a regular file",
-           errno, FATE_KEPT);
+           err ? "gateway list cannot be opened" : "gateway list is not a regular file",
+           err, FATE_KEPT);
       ++run.kept;
     }
     return -1;
@@ -110,8 +129,8 @@ int read_orvate(const station& st, run_state& run) {
     if (add) read.push_back(id);
     return false;
   };
-  char line[256];
-  while (next_piece(in, line)) {
+  for (auto& piece : list.pieces) {
+    char(&line)[256] = piece.text;
     gateway gw;
     if (take_gateway_line(st, run, line, gw) != GW_EXPORT ||
         std::find(named.begin(), named.end(), gw.path) != named.end() ||
@@ -121,12 +140,11 @@ int read_orvate(const station& st, run_state& run) {
     read_orv_file(st, run, gw.call, gw.path, gw.hdr_mode);
     seen(gw.path, true);
   }
-  if (in.error) {
+  if (list.error) {
     tell(run.rep, st.orvini_file, "gateway list could not be read to its end", 0,
          FATE_KEPT);
     ++run.kept;
   }
-  close(in.fd);
   close_work_files(run);
   unlink(st.fheader_file);
   unlink(st.mail_file);

@@ -170,22 +170,42 @@ int format_record(char (&text)[kSlot], const record& r, int k, uint64_t seq) {
   if (n > 0 && size_t(n) < sizeof body && (k == K_APPEND || k == K_COMPLETE || k == K_PENDING))
     n += std::snprintf(body + n, sizeof body - size_t(n), " %s", r.path);
   if (n <= 0 || size_t(n) >= sizeof body) return -1;
-  return record_line(text, sizeof text, (long)getpid(), seq, body);
+  return record_line(text, sizeof text, self_pid(), seq, body);
 }
 
-// Writes r as a record of kind k into the slot of fd that does not hold the
-// newest whole record, and syncs it unless told not to.
+// Writes r as a record of kind k over the one of fd's slots that does not
+// hold its newest whole record (slot, numbered seq; slot -1 when there is
+// none), and syncs it unless told not to. False when the record did not reach
+// the file whole, or its sync failed.
+bool write_next(int fd, const record& r, int k, int slot, uint64_t seq, bool sync,
+                bool* written = nullptr) {
+  char text[kSlot];
+  int n = format_record(text, r, k, (slot < 0 ? 0 : seq) + 1);
+  if (n < 0 || pwrite(fd, text, size_t(n), slot == 0 ? kSlot : 0) != n) return false;
+  if (written) *written = true;
+  return !sync || fdatasync(fd) == 0;
+}
+
+// write_next over the newest whole record fd holds now.
 bool write_record(int fd, const record& r, int k, bool sync = true) {
   char buf[2 * kSlot];
   ssize_t got = pread(fd, buf, sizeof buf, 0);
   if (got < 0) return false;
   record cur;
   const int slot = newest_slot(buf, got, cur);
-  char text[kSlot];
-  int n = format_record(text, r, k, (slot < 0 ? 0 : cur.seq) + 1);
-  if (n < 0) return false;
-  return pwrite(fd, text, size_t(n), slot == 0 ? kSlot : 0) == n &&
-         (!sync || fdatasync(fd) == 0);
+  return write_next(fd, r, k, slot, cur.seq, sync);
+}
+
+// A progress file this run made and alone writes: its newest record is the
+// one written last, numbered ex.prog_seq, in slot 0 when that is odd (the
+// first is made in slot 0, and each next one goes to the other slot), so it
+// is never read back before the next is written.
+bool write_progress(export_lock& ex, const record& r, int k, bool sync) {
+  bool written = false;
+  const bool ok = write_next(ex.prog_fd, r, k, ex.prog_seq % 2 ? 0 : 1, ex.prog_seq, sync,
+                             &written);
+  if (written) ++ex.prog_seq;
+  return ok;
 }
 
 // Opens a file of ours for reading only, never through a symlink, and only
@@ -225,7 +245,7 @@ int flock_named(int fd, const char* path) {
 }
 
 void temp_name(char (&tmp)[128], const char* lock) {
-  std::snprintf(tmp, sizeof tmp, "%s.%ld.TMP", lock, (long)getpid());
+  std::snprintf(tmp, sizeof tmp, "%s.%ld.TMP", lock, self_pid());
 }
 
 // Gives a lock file just made at path, open at fd, mode 0644 whatever the umask
@@ -654,7 +674,7 @@ int foreign_lock(const char* lock, time_t now) {
   if (!dir_of(dir, lock) || stat(dir, &db) != 0 ||
       faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
     return 2;
-  const uid_t me = geteuid();
+  const uid_t me = self_euid();
   return (db.st_mode & S_ISVTX) && me != 0 && me != sb.st_uid && me != db.st_uid ? 2 : 1;
 }
 
@@ -688,7 +708,7 @@ int take_run_lock(const station& st, run_state& run) {
   // owner, and its group where that may write there too), whatever the umask:
   // anyone who can open it can hold its flock. One that is wider, or that a
   // root run left root's, is narrowed and handed over by a run that may.
-  if (fd >= 0 && (geteuid() == 0 || sb.st_uid == geteuid()))
+  if (fd >= 0 && (self_euid() == 0 || sb.st_uid == self_euid()))
     (void)hand_over(fd, path, 0600, 0040);
   if (fd >= 0) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
@@ -732,7 +752,10 @@ bool recover_import(const station& st, run_state& run) {
 
 bool note_append(int lock_fd, int import_fd, const export_lock* ex) {
   struct stat sb;
-  if (fstat(import_fd, &sb) != 0) return false;
+  return fstat(import_fd, &sb) == 0 && note_append(lock_fd, sb, ex);
+}
+
+bool note_append(int lock_fd, const struct stat& sb, const export_lock* ex) {
   record r;
   r.num[0] = uint64_t(sb.st_dev);
   r.num[1] = uint64_t(sb.st_ino);
@@ -746,10 +769,13 @@ bool note_append(int lock_fd, int import_fd, const export_lock* ex) {
   return write_record(lock_fd, r, K_APPEND);
 }
 
-bool note_complete(int lock_fd) {
+bool note_complete(int lock_fd, bool sync) {
+  char buf[2 * kSlot];
+  const ssize_t got = pread(lock_fd, buf, sizeof buf, 0);
   record r;
-  if (!read_record(lock_fd, r) || !r.whole || r.kind != K_APPEND) return false;
-  return write_record(lock_fd, r, K_COMPLETE);
+  const int slot = got < 0 ? -1 : newest_slot(buf, got, r);
+  if (slot < 0 || r.kind != K_APPEND) return false;
+  return write_next(lock_fd, r, K_COMPLETE, slot, r.seq, sync);
 }
 
 int take_export_lock(run_state& run, export_lock& ex, const char* file) {
@@ -790,7 +816,7 @@ bool note_progress(export_lock& ex) {
     r.num[4] = uint64_t(ex.aside_size);
     kind = K_ASIDE;
   }
-  if (ex.prog_fd >= 0) return write_record(ex.prog_fd, r, kind);
+  if (ex.prog_fd >= 0) return write_progress(ex, r, kind, true);
   // The first record of this reading: made whole, then renamed into place.
   if (ex.prog[0]) {
     char tmp[128];
@@ -798,6 +824,7 @@ bool note_progress(export_lock& ex) {
     const int t = make_temp(tmp, r, kind);
     if (t >= 0 && fdatasync(t) == 0 && rename(tmp, ex.prog) == 0) {
       ex.prog_fd = t;
+      ex.prog_seq = 1;  // make_temp's record
       return true;
     }
     if (t >= 0) {
@@ -970,9 +997,8 @@ bool run_at_work(const station& st) {
   return held;
 }
 
-bool note_pending(const export_lock& ex, int import_fd, int64_t at) {
-  struct stat sb;
-  if (ex.prog_fd < 0 || fstat(import_fd, &sb) != 0) return false;
+bool note_pending(export_lock& ex, const struct stat& sb, int64_t at) {
+  if (ex.prog_fd < 0) return false;
   record r;
   r.num[0] = ex.dev;
   r.num[1] = ex.ino;
@@ -984,7 +1010,7 @@ bool note_pending(const export_lock& ex, int import_fd, int64_t at) {
   std::snprintf(r.path, sizeof r.path, "%s", ex.bid);
   // Not synced: the import lock's record, synced, is what guards the append;
   // this one only outlives that lock when the BBS removes it.
-  return write_record(ex.prog_fd, r, K_PENDING, false);
+  return write_progress(ex, r, K_PENDING, false);
 }
 
 void settle_pending(const station& st, run_state& run, export_lock& ex,

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include <sys/stat.h>
+
 #include "orvex.h"
 
 /// The lock file of path by the BBS's rule: the last "."-suffix of the file's
@@ -26,6 +28,7 @@ struct export_lock {
   char path[96] = "";
   int prog_fd = -1;    // the progress file, once this run has written it
   char prog[96] = "";  // its name
+  uint64_t prog_seq = 0;  // the number of the record this run wrote there last
   char bid[16] = "";   // the BID of the request being appended
   // What a killed run's progress file said it was appending: the import
   // file's dev and ino, the request's offset there, the message's end, BID.
@@ -70,10 +73,15 @@ bool recover_import(const station& st, run_state& run);
 /// Also the way to record that the request is written once more to another
 /// import file. The record is synced before this returns true.
 bool note_append(int lock_fd, int import_fd, const export_lock* ex);
+/// The same with the import file's fstat taken already.
+bool note_append(int lock_fd, const struct stat& import, const export_lock* ex);
 /// Records that the append noted last is synced whole: from now on no run
 /// cuts it, and one that finds the lock abandoned counts it in the export
-/// file's record. Synced before this returns true.
-bool note_complete(int lock_fd);
+/// file's record. Synced before this returns true when sync is set; the
+/// request writer leaves it unsynced only where the export file's progress
+/// record, which counts the request too, is synced next, before the lock
+/// goes (see RELIABILITY.md).
+bool note_complete(int lock_fd, bool sync = true);
 
 /// Takes an export file's lock without waiting. A record left by a dead run
 /// of this program is taken over into ex (dev, ino, done). Returns 0 taken,
@@ -84,9 +92,9 @@ int take_export_lock(run_state& run, export_lock& ex, const char* file);
 /// itself where that cannot be made).
 bool note_progress(export_lock& ex);
 /// Records in the progress file, before an append, where the request (ex.bid,
-/// for the message ending at ex.pending) starts in the import file open as
-/// import_fd: at. Not synced. False when there is no progress file.
-bool note_pending(const export_lock& ex, int import_fd, int64_t at);
+/// for the message ending at ex.pending) starts in the import file (import,
+/// its fstat): at. Not synced. False when there is no progress file.
+bool note_pending(export_lock& ex, const struct stat& import, int64_t at);
 /// What a killed run was appending, when its import lock is gone (the BBS
 /// removed it as stale): found whole where it was being appended, it counts
 /// (ex.done moves past its message); otherwise its message goes again, and

@@ -92,6 +92,19 @@ struct run_state {
   // name does: mail that the lock sweep must never remove. Filled by
   // find_lock_named.
   std::vector<std::string> lock_named;
+  // The gateway list as find_lock_named read it (path), kept for read_orvate,
+  // which takes it in the same run without reading the file again and then
+  // lets it go. open_err: errno of a failed open (-1: not a regular file).
+  struct {
+    bool kept = false;
+    std::string path;
+    int open_err = 0;
+    bool error = false;  // not read to its end
+    struct piece {
+      char text[256];
+    };
+    std::vector<piece> pieces;
+  } gateway_list;
 };
 
 // run.cc
@@ -171,7 +184,8 @@ void tell_refusal(report& rep, int rc, const station& st,
 /// Reads the gateway list and hands every export file to read_orv_file, then
 /// deletes the work files. Returns 0, or -1 when the list cannot be opened.
 int read_orvate(const station& st, run_state& run);
-/// Fills run.lock_named from the gateway list (read_orvate does so first).
+/// Fills run.lock_named from the gateway list (read_orvate does so first). The
+/// list is read once: its pieces stay in run.gateway_list for read_orvate.
 void find_lock_named(const station& st, run_state& run);
 /// What one piece of the gateway list is to a run.
 constexpr int GW_NONE = 0;      // a comment or an empty line

@@ -124,14 +124,15 @@ bool copy_failed(run_state& run, const out_stream& out, const char* path) {
 // it must be a regular file of one link. One made now is readable only to its
 // directory's owner (and group, where that may write there); so is one that a
 // run as root left root's in a directory of another owner.
-int open_import(const char* path, int flags, const char** why) {
+int open_import(const char* path, int flags, const char** why, struct stat* opened = nullptr) {
   guard g;
   g.any_owner = true;
   g.symlink_ok = true;
   bool made = false;
-  const int fd = open_guarded(path, flags, 0600, g, why, &made);
   struct stat sb;
-  if (fd >= 0 && !made && geteuid() == 0 && fstat(fd, &sb) == 0 && sb.st_uid == 0) {
+  const int fd = open_guarded(path, flags, 0600, g, why, &made, &sb);
+  if (fd >= 0 && opened) *opened = sb;
+  if (fd >= 0 && !made && sb.st_uid == 0 && self_euid() == 0) {
     const uid_t dir = dir_owner(path);
     made = dir != 0 && dir != uid_t(-1);
   }
@@ -149,13 +150,15 @@ int open_import(const char* path, int flags, const char** why) {
 // A line feed is put first where the file ends without one, never gluing onto
 // a torn last line. Returns how many bytes that put (0 or 1); -1 when the file
 // cannot be opened (errno 0: why says what it is), -2 when the record cannot
-// be written (errno says why).
-int begin_append(const station& st, int lock_fd, const export_lock* ex,
-                 out_stream& out, off_t& start, const char** why = nullptr) {
-  const int fd = open_import(st.mail_in, O_RDWR | O_APPEND | O_CREAT, why);
-  if (fd < 0) return -1;
+// be written (errno says why). The file's last byte is read only when it is
+// not known to end where an append of this run (run, when given) left it.
+int begin_append(const station& st, int lock_fd, export_lock* ex,
+                 out_stream& out, off_t& start, const char** why = nullptr,
+                 const run_state* run = nullptr) {
   struct stat sb;
-  if (fstat(fd, &sb) != 0 || (lock_fd >= 0 && !note_append(lock_fd, fd, ex))) {
+  const int fd = open_import(st.mail_in, O_RDWR | O_APPEND | O_CREAT, why, &sb);
+  if (fd < 0) return -1;
+  if (lock_fd >= 0 && !note_append(lock_fd, sb, ex)) {
     const int err = errno;
     close(fd);
     errno = err;
@@ -164,21 +167,26 @@ int begin_append(const station& st, int lock_fd, const export_lock* ex,
   start = sb.st_size;
   out.fd = fd;
   char last = '\n';
-  if (start > 0 && pread(fd, &last, 1, start - 1) != 1) {
+  const bool ours = run && run->import_end.valid && run->import_end.dev == uint64_t(sb.st_dev) &&
+                    run->import_end.ino == uint64_t(sb.st_ino) && run->import_end.size == start;
+  if (start > 0 && !ours && pread(fd, &last, 1, start - 1) != 1) {
     out.error = true;
     out.err = errno;
   }
   if (last != '\n') put(out, "\n", 1);
-  if (ex) note_pending(*ex, fd, start + (last != '\n'));
+  if (ex) note_pending(*ex, sb, start + (last != '\n'));
   return last != '\n';
 }
 
 // Whether path still names the file open as fd: false only when it is known
 // to be deleted or replaced (a failed look proves nothing, and writing the
 // request again into the same file would send it twice).
-bool still_named(const char* path, int fd) {
+// seen, when given, gets the fstat of fd (st_nlink 0 when it failed).
+bool still_named(const char* path, int fd, struct stat* seen = nullptr) {
   struct stat a, b;
+  if (seen) seen->st_nlink = 0;
   if (fstat(fd, &a) != 0) return true;
+  if (seen) *seen = a;
   if (a.st_nlink == 0) return false;
   if (stat(path, &b) != 0) return errno != ENOENT && errno != ENOTDIR;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -193,7 +201,7 @@ bool still_named(const char* path, int fd) {
 // complete; -2 when part of it may stay in the file now at the path, uncut
 // (the lock's record then must stay, so that the next taker cuts it); -1
 // otherwise.
-int write_again(const station& st, int lock_fd, const export_lock* ex, int old_fd,
+int write_again(const station& st, int lock_fd, export_lock* ex, int old_fd,
                 off_t from, off_t to) {
   out_stream out;
   off_t start = 0;
@@ -204,7 +212,7 @@ int write_again(const station& st, int lock_fd, const export_lock* ex, int old_f
       sb.st_ino == was.st_ino) {
     // The very file the request is in: nothing was deleted after all.
     close(fd);
-    return note_complete(lock_fd) ? 0 : -1;
+    return note_complete(lock_fd, !ex) ? 0 : -1;
   }
   // The file now at the path is another, so it is read as the BBS reads it too.
   if (import_ends_inside(fd) != 0) {
@@ -213,7 +221,7 @@ int write_again(const station& st, int lock_fd, const export_lock* ex, int old_f
   }
   if (!put_range(out, old_fd, from, to)) out.error = true;
   bool ok = flush(out) && fdatasync(fd) == 0 && still_named(st.mail_in, fd) &&
-            note_complete(lock_fd);
+            note_complete(lock_fd, !ex);
   int rc = ok ? 0 : -1;
   if (!ok && out.written > 0) {
     if (fstat(fd, &sb) != 0)
@@ -392,8 +400,11 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   int lock_fd = -1;
   // An import file an earlier run as root left root's goes to its directory's
   // owner before the BID mark beside it takes its owner.
+  // One this run appended to already went through that when it was opened.
   struct stat was;
-  if (!run.dry_run && geteuid() == 0 && lstat(st.mail_in, &was) == 0 && was.st_uid == 0) {
+  if (!run.dry_run && self_euid() == 0 && lstat(st.mail_in, &was) == 0 && was.st_uid == 0 &&
+      !(run.import_end.valid && run.import_end.dev == uint64_t(was.st_dev) &&
+        run.import_end.ino == uint64_t(was.st_ino) && run.import_end.size == was.st_size)) {
     const int fd = open_import(st.mail_in, O_RDONLY, nullptr);
     if (fd >= 0) close(fd);
   }
@@ -462,7 +473,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   out_stream out;
   off_t start = 0;
   const char* why = nullptr;
-  const int glue = begin_append(st, lock_fd, run.orv_lock, out, start, &why);
+  const int glue = begin_append(st, lock_fd, run.orv_lock, out, start, &why, &run);
   if (glue == -1 && why)
     note(run.rep, 0, "the import file %s %s", st.mail_in, why);
   else if (glue == -1)
@@ -532,8 +543,10 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   // and after that record's sync; if the BBS deleted the file, the request is
   // written anew, which ends recorded complete.
   bool again = false, unmarked = false;
+  struct stat last;  // the import file as the last look found it
+  last.st_nlink = 0;
   for (int look = 0; ok && lock_fd >= 0 && !again && look < 2; ++look) {
-    if (!still_named(st.mail_in, fd)) {
+    if (!still_named(st.mail_in, fd, &last)) {
       const int rc =
           write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written);
       if (rc != 0) {
@@ -552,7 +565,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
         return -1;
       }
       again = true;
-    } else if (look == 0 && !note_complete(lock_fd)) {
+    } else if (look == 0 && !note_complete(lock_fd, !run.orv_lock)) {
       // Synced, but the import lock cannot say so: the request is cut off.
       note(run.rep, errno, "the record in %s cannot be written", lock);
       ok = false;
@@ -580,17 +593,21 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   }
   // Counted in the export file's lock before the import file's lock goes: a run
   // killed in between finds the request whole and counted, and keeps it.
+  // The complete record was left unsynced: this record, synced, counts the
+  // request as well. Where it cannot be written, the complete record is
+  // synced after all.
   if (ok && run.orv_lock) {
     run.orv_lock->done = run.orv_lock->pending;
-    note_progress(*run.orv_lock);
+    if (!note_progress(*run.orv_lock) && lock_fd >= 0) (void)fdatasync(lock_fd);
   }
-  // What this append left: the next one need not read the file again while it
-  // is still so (after a request written anew, it is another file).
-  if (ok && !again && fstat(fd, &sb) == 0) {
+  // What this append left, as the last look found it: the next one need not
+  // read the file again while it is still so (after a request written anew,
+  // it is another file).
+  if (ok && !again && (last.st_nlink != 0 || (lock_fd < 0 && fstat(fd, &last) == 0))) {
     run.import_end.valid = true;
-    run.import_end.dev = uint64_t(sb.st_dev);
-    run.import_end.ino = uint64_t(sb.st_ino);
-    run.import_end.size = sb.st_size;
+    run.import_end.dev = uint64_t(last.st_dev);
+    run.import_end.ino = uint64_t(last.st_ino);
+    run.import_end.size = last.st_size;
   }
   close(fd);
   drop_lock(lock_fd, lock);

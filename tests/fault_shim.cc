@@ -8,7 +8,10 @@
 // (torn and short act as kill and fail on calls that write nothing). With
 // ORVEX_FAULT_LOG set, the name of every call counted is written there, one
 // a line, when the process exits. With ORVEX_NO_LINKS set every link fails
-// with EPERM, as on a file system without hard links.
+// with EPERM, as on a file system without hard links. With ORVEX_SYNC_LOG
+// set, every write, sync, link, rename and unlink is written there as the
+// process exits, one a line: the call and the last part of the file's name
+// ("fdatasync mail.lck").
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -32,6 +35,9 @@ long g_at = 0, g_calls = 0;
 int g_mode = NONE;
 bool g_ready = false, g_no_links = false;
 const char* g_log = nullptr;
+const char* g_sync_log = nullptr;
+char g_sync_text[1 << 20];
+size_t g_sync_len = 0;
 constexpr long kLogMost = 200000;
 const char* g_names[kLogMost];
 
@@ -47,6 +53,25 @@ void init() {
   if (mode && strcmp(mode, "short") == 0) g_mode = SHORT;
   g_log = getenv("ORVEX_FAULT_LOG");
   g_no_links = getenv("ORVEX_NO_LINKS") != nullptr;
+  g_sync_log = getenv("ORVEX_SYNC_LOG");
+}
+
+// For ORVEX_SYNC_LOG: call, and the last part of path (or of the name of the
+// file open as fd).
+void note_file(const char* call, int fd, const char* path = nullptr) {
+  if (!g_sync_log) return;
+  char link[64], name[512];
+  if (!path) {
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, name, sizeof name - 1);
+    name[n > 0 ? n : 0] = 0;
+    path = name;
+  }
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  const int n = snprintf(g_sync_text + g_sync_len, sizeof g_sync_text - g_sync_len, "%s %s\n",
+                         call, base);
+  if (n > 0 && g_sync_len + size_t(n) < sizeof g_sync_text) g_sync_len += size_t(n);
 }
 
 // The next definition of name: the C library's.
@@ -69,10 +94,17 @@ int count(const char* name, bool writes) {
 }
 
 __attribute__((destructor)) void write_log() {
-  if (!g_log) return;
   auto open_ = real<int (*)(const char*, int, ...)>("open");
   auto write_ = real<ssize_t (*)(int, const void*, size_t)>("write");
   auto close_ = real<int (*)(int)>("close");
+  if (g_sync_log) {
+    const int fd = open_(g_sync_log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      (void)!write_(fd, g_sync_text, g_sync_len);
+      close_(fd);
+    }
+  }
+  if (!g_log) return;
   int fd = open_(g_log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
   for (long i = 0; i < g_calls && i < kLogMost; ++i) {
@@ -131,6 +163,7 @@ ssize_t pread64(int fd, void* buf, size_t n, off_t at) {
 
 #define WRITE_LIKE(name, call_half, call_all)                      \
   const int m = count(#name, true);                                \
+  note_file(#name, fd);                                            \
   if (m == FAIL) return fail();                                    \
   if (m == TORN || m == SHORT) {                                   \
     ssize_t r = call_half;                                         \
@@ -154,14 +187,17 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
 
 int fsync(int fd) {
   if (count("fsync", false) == FAIL) return fail();
+  note_file("fsync", fd);
   return real<int (*)(int)>("fsync")(fd);
 }
 int fdatasync(int fd) {
   if (count("fdatasync", false) == FAIL) return fail();
+  note_file("fdatasync", fd);
   return real<int (*)(int)>("fdatasync")(fd);
 }
 int rename(const char* a, const char* b) {
   if (count("rename", false) == FAIL) return fail();
+  note_file("rename", -1, b);
   return real<int (*)(const char*, const char*)>("rename")(a, b);
 }
 int renameat(int da, const char* a, int db, const char* b) {
@@ -175,6 +211,7 @@ int renameat2(int da, const char* a, int db, const char* b, unsigned flags) {
 }
 int link(const char* a, const char* b) {
   if (count("link", false) == FAIL) return fail();
+  note_file("link", -1, b);
   if (g_no_links) {
     errno = EPERM;
     return -1;
@@ -191,6 +228,7 @@ int linkat(int da, const char* a, int db, const char* b, int flags) {
 }
 int unlink(const char* path) {
   if (count("unlink", false) == FAIL) return fail();
+  note_file("unlink", -1, path);
   return real<int (*)(const char*)>("unlink")(path);
 }
 int unlinkat(int dir, const char* path, int flags) {

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -808,4 +809,73 @@ TEST_F(FaultTest, AnExportFileThatCannotBeDeletedIsNeverSentTwice) {
     EXPECT_EQ("", slurp("orvex/gate1"));
     EXPECT_EQ(m3, slurp("orvex/gate2"));
   }
+}
+
+// The order of what reaches the disk, per request, on which the recovery after
+// a power loss relies (a kill needs none of it: what a process wrote outlives
+// it): the import lock's append record synced before the request's first
+// byte is written; the request synced before any record counts it; the
+// export file's progress record, which counts it, synced before the import
+// lock goes.
+TEST_F(FaultTest, EachRequestReachesTheDiskInTheOrderTheRecoveryNeeds) {
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  put_file("orvex/gate1", m1 + m2 + m3);
+  put_file("mail.in", "");
+  void (*logged)() = [] {
+    setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
+    setenv("ORVEX_SYNC_LOG", "sync.log", 1);
+  };
+  ASSERT_EQ(0, run_orvex(nullptr, 0, logged, ORVEX_FAST_BIN));
+  ASSERT_EQ(3, count(slurp("mail.in"), "SP REQSAT"));
+  // One segment per taking of the import lock, ended by its removal. A lock
+  // or record file is written first under a temporary name ("mail.lck.<pid>.TMP",
+  // which a descriptor still shows, deleted, once it is linked or renamed into
+  // place): it is the same file, named here by the name it takes.
+  std::vector<std::vector<std::string>> segments(1);
+  for (std::string l : lines_of(slurp("sync.log"))) {
+    if (l.size() > 10 && l.compare(l.size() - 10, 10, " (deleted)") == 0) l.resize(l.size() - 10);
+    if (l.size() > 4 && l.compare(l.size() - 4, 4, ".TMP") == 0) {
+      size_t i = l.size() - 4;
+      while (i > 0 && std::isdigit(static_cast<unsigned char>(l[i - 1]))) --i;
+      if (i < l.size() - 4 && i > 0 && l[i - 1] == '.') l.resize(i - 1);
+    }
+    segments.back().push_back(l);
+    if (l == "unlink mail.lck") segments.emplace_back();
+  }
+  int requests = 0;
+  for (const std::vector<std::string>& e : segments) {
+    auto is_write = [](const std::string& l, const char* file) {
+      return (l.rfind("write ", 0) == 0 || l.rfind("pwrite", 0) == 0) &&
+             l.substr(l.find(' ') + 1) == file;
+    };
+    size_t first = e.size(), last = e.size();
+    for (size_t i = 0; i < e.size(); ++i)
+      if (is_write(e[i], "mail.in")) {
+        if (first == e.size()) first = i;
+        last = i;
+      }
+    if (first == e.size()) continue;
+    ++requests;
+    std::string seen;
+    for (const std::string& l : e) seen += "\n  " + l;
+    SCOPED_TRACE("request " + std::to_string(requests) + ":" + seen);
+    size_t record = e.size();  // the lock's last record before the request
+    for (size_t i = 0; i < first; ++i)
+      if (is_write(e[i], "mail.lck")) record = i;
+    ASSERT_LT(record, first);
+    EXPECT_NE(e.begin() + long(first),
+              std::find(e.begin() + long(record), e.begin() + long(first), "fdatasync mail.lck"))
+        << "the append record is not synced before the request";
+    const auto synced = std::find(e.begin() + long(last), e.end(), "fdatasync mail.in");
+    ASSERT_NE(e.end(), synced) << "the request is not synced";
+    for (auto i = e.begin() + long(last); i != synced; ++i)
+      EXPECT_FALSE(is_write(*i, "mail.lck") || is_write(*i, "gate1.ORV"))
+          << "a record is written before the request is synced: " << *i;
+    auto progress = synced;
+    while (progress != e.end() && !is_write(*progress, "gate1.ORV")) ++progress;
+    ASSERT_NE(e.end(), progress) << "no progress record counts the request";
+    EXPECT_NE(e.end(), std::find(progress, e.end(), "fdatasync gate1.ORV"))
+        << "the progress record is not synced before the import lock goes";
+  }
+  EXPECT_EQ(3, requests);
 }
