@@ -911,7 +911,7 @@ TEST_F(LockTest, ARequestSurvivesTheBbsDeletingTheImportFileUnderIt) {
   for (int l = 0; l < 14000; ++l) body += std::string(70, char('a' + l % 26)) + "\n";
   for (int i = 0; i < n; ++i) all += "SP U @ H < S" + std::to_string(i) + "\nT\n" + body + "/EX\n";
   int deletions = 0;
-  for (int round = 0; round < 3 && deletions == 0; ++round) {
+  for (int round = 0; round < 20 && deletions == 0; ++round) {
     SCOPED_TRACE(round);
     for (const char* f : {"taken", "stop", "mail.in"}) std::remove(f);
     put_file("mail.in", "earlier request\n/EX\n");
@@ -952,7 +952,7 @@ TEST_F(LockTest, ARequestDeletedUnderItThatCannotBeWrittenAnewIsKept) {
   for (const left in_place : {left::directory, left::torn}) {
     SCOPED_TRACE(in_place == left::torn ? "a file ending inside an entry" : "a directory");
     int deletions = 0;
-    for (int tries = 0; tries < 5 && deletions == 0; ++tries) {
+    for (int tries = 0; tries < 20 && deletions == 0; ++tries) {
       std::remove("taken");
       put_file("mail.in", "earlier request\n/EX\n");
       put_file("orvex/gate1", msg);
