@@ -518,13 +518,8 @@ void quiet() {
 }
 void with_fault() {
   quiet();
-  char at[32];
-  std::snprintf(at, sizeof at, "%d", g_fault_at);
-  setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
   if (g_no_links) setenv("ORVEX_NO_LINKS", "1", 1);
-  setenv("ORVEX_FAULT_AT", at, 1);
-  setenv("ORVEX_FAULT_MODE", g_fault_mode, 1);
-  if (g_fault_at == 0) setenv("ORVEX_FAULT_LOG", "../calls.log", 1);
+  arm_fault_shim(g_fault_at, g_fault_mode, "../calls.log");
 }
 void clean_without_links() {
   quiet();

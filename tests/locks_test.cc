@@ -122,12 +122,7 @@ TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
   static int s_at;
   static const char* s_mode;
   void (*shim)() = [] {
-    char at[32];
-    std::snprintf(at, sizeof at, "%d", s_at);
-    setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
-    setenv("ORVEX_FAULT_AT", at, 1);
-    setenv("ORVEX_FAULT_MODE", s_mode, 1);
-    if (!s_at) setenv("ORVEX_FAULT_LOG", "calls.log", 1);
+    arm_fault_shim(s_at, s_mode, "calls.log");
   };
   void (*to_err)() = [] {
     const int fd = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -624,12 +619,7 @@ int g_at = 0;
 const char* g_mode = "";
 void root_faulty() {
   umask(077);
-  char at[32];
-  std::snprintf(at, sizeof at, "%d", g_at);
-  setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
-  setenv("ORVEX_FAULT_AT", at, 1);
-  setenv("ORVEX_FAULT_MODE", g_mode, 1);
-  if (!g_at) setenv("ORVEX_FAULT_LOG", "../calls.log", 1);
+  arm_fault_shim(g_at, g_mode, "../calls.log");
 }
 
 std::vector<std::string> calls_logged() {

@@ -455,10 +455,7 @@ time_t real_ticking() { return g_tick++; }
 void killed_or_logged() {
   const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (fd >= 0) dup2(fd, 2);
-  setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
-  setenv("ORVEX_FAULT_AT", std::to_string(g_kill_at).c_str(), 1);
-  setenv("ORVEX_FAULT_MODE", "kill", 1);
-  if (g_kill_at == 0) setenv("ORVEX_FAULT_LOG", "calls.log", 1);
+  arm_fault_shim(g_kill_at, "kill", "calls.log");
 }
 
 // The requests in text with their BIDs and clock figures masked.

@@ -246,3 +246,10 @@ pid_t start_orvex(const char* bin) {
   }
   return pid;
 }
+
+void arm_fault_shim(int at, const char* mode, const char* log) {
+  setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
+  setenv("ORVEX_FAULT_AT", std::to_string(at).c_str(), 1);
+  setenv("ORVEX_FAULT_MODE", mode, 1);
+  if (at == 0 && log) setenv("ORVEX_FAULT_LOG", log, 1);
+}

@@ -104,5 +104,9 @@ int exit_status(pid_t pid);
 /// the program (ORVEX_FAST_BIN), else the real one.
 int run_orvex(const char* fbb = nullptr, long fsize_limit = 0,
               void (*in_child)() = nullptr, const char* bin = nullptr);
+/// For a forked child: preloads the fault injector (tests/fault_shim.cc), which
+/// at call `at` does what `mode` says; with `at` 0 it only logs the calls, to
+/// `log` when that is given.
+void arm_fault_shim(int at, const char* mode, const char* log = nullptr);
 /// Starts bin in cwd with FBB unset and returns its pid, without waiting.
 pid_t start_orvex(const char* bin);
