@@ -552,6 +552,7 @@ TEST_F(BbsRunTest, ARefusedMessageIsSyncedAsideBeforeTheExportFileGoes) {
                                       "trace=openat,fsync,fdatasync,unlink,"
                                       "unlinkat,rename,renameat,renameat2 ") +
                           ORVEX_FAST_BIN + " 2>/dev/null";
+  keep_host_conf_out();  // the shell and the program inherit it
   const int rc = std::system(cmd.c_str());
   if (!exists("trace") || slurp("trace").empty()) GTEST_SKIP() << "strace cannot trace here";
   EXPECT_EQ(2, WEXITSTATUS(rc));

@@ -248,6 +248,10 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
   int made = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    if (host_keyword_file() && r.line.find("FBBCONF is not set") != std::string::npos) {
+      std::printf("not made on a host with a keyword file of its own: %s\n", r.name);
+      continue;
+    }
     const bool as_nobody = r.in_child == become_nobody;
     if (as_nobody && (nobody_bin.empty() || nobody_fast.empty())) {
       std::printf("not made here (%s): %s\n",

@@ -877,7 +877,7 @@ TEST_F(UsersTest, RootAndBbsUserRunsStartedTogetherNeverInterleave) {
       pids[k] = fork();
       if (pids[k] == 0) {
         if ((k + round) % 2) as_bbs_user();
-        unsetenv("FBB");
+        set_fbb(nullptr);
         execl(fast_.c_str(), "orvex", (char*)nullptr);
         _exit(127);
       }

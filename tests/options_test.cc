@@ -162,7 +162,7 @@ TEST_F(OptionsTest, HelpVersionAndUsageErrors) {
   }
   fs::remove("st/init.srv");
   EXPECT_EQ(1, run({"--"}));
-  EXPECT_EQ(0u, err_.find("orvex: init.srv: no configuration file")) << err_;
+  EXPECT_NE(std::string::npos, err_.find(": no configuration file (")) << err_;
 }
 
 TEST_F(OptionsTest, OutputThatCannotBeWrittenFails) {
@@ -340,6 +340,10 @@ TEST_F(OptionsTest, CheckTellsWhyTheConfigurationIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (host_keyword_file() && c.says.find("FBBCONF is not set") != std::string::npos) {
+      std::printf("not made on a host with a keyword file of its own: %s\n", c.name);
+      continue;
+    }
     fs::remove_all("st");
     fs::create_directories("st/bbs");
     if (!c.file.empty()) put_file("st/" + c.file, c.text);

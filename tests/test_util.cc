@@ -54,6 +54,7 @@ void TempDirTest::SetUp() {
   had_fbbconf_ = fbbconf != nullptr;
   if (fbbconf) old_fbbconf_ = fbbconf;
   unsetenv("FBBCONF");
+  host_keyword_file();
   old_places_ = keyword_places;
   keyword_places = {dir_ + "/etc/fbb.conf", dir_ + "/etc/fbb/fbb.conf",
                     dir_ + "/local/fbb/fbb.conf", dir_ + "/local/fbb.conf"};
@@ -191,6 +192,19 @@ void set_fbb(const char* fbb) {
     setenv("FBB", fbb, 1);
   else
     unsetenv("FBB");
+  keep_host_conf_out();
+}
+
+bool host_keyword_file() {
+  // Asked first from a fixture's SetUp, before it points the places into its
+  // own directory, so this is the host's answer.
+  static const bool there = !find_keyword_files(nullptr).empty();
+  return there;
+}
+
+void keep_host_conf_out() {
+  if (host_keyword_file() && !getenv("FBBCONF"))
+    setenv("FBBCONF", "/nonexistent/orvex-test/fbb.conf", 1);
 }
 
 void set_fbbconf(const char* value) {
@@ -240,7 +254,7 @@ int run_orvex(const char* fbb, long fsize_limit, void (*in_child)(), const char*
 pid_t start_orvex(const char* bin) {
   pid_t pid = fork();
   if (pid == 0) {
-    unsetenv("FBB");
+    set_fbb(nullptr);
     execl(bin, "orvex", (char*)nullptr);
     _exit(127);
   }

@@ -108,5 +108,12 @@ int run_orvex(const char* fbb = nullptr, long fsize_limit = 0,
 /// at call `at` does what `mode` says; with `at` 0 it only logs the calls, to
 /// `log` when that is given.
 void arm_fault_shim(int at, const char* mode, const char* log = nullptr);
+/// Whether this host has a keyword file of its own at one of the standard
+/// places (a real BBS host), which the program a test runs would read.
+bool host_keyword_file();
+/// For a forked child about to run the program: on such a host, and unless
+/// the test set FBBCONF itself, FBBCONF names a file that is not there, so the
+/// host's configuration never reaches a test's station. set_fbb does this.
+void keep_host_conf_out();
 /// Starts bin in cwd with FBB unset and returns its pid, without waiting.
 pid_t start_orvex(const char* bin);
