@@ -25,12 +25,11 @@ bool number(const char*& p, const char* end, time_t& v) {
 // The owners whose mark is believed: the running user, root, the owner of
 // the directory the mark is in and the import file's owner (the BBS's user,
 // when root runs orvex).
-bool trusted_owner(const char* path, const char* mail_in, uid_t uid) {
-  if (uid == self_euid() || uid == 0) return true;
-  char dir[96];
+bool mark_owner_trusted(const char* path, const char* mail_in, uid_t uid) {
+  if (uid == self_euid() || uid == 0) return true;  // without looking further
   struct stat sb;
-  if (stat(mail_in, &sb) == 0 && sb.st_uid == uid) return true;
-  return dir_of(dir, path) && stat(dir, &sb) == 0 && sb.st_uid == uid;
+  return trusted_owner(uid, dir_owner(path),
+                       stat(mail_in, &sb) == 0 ? sb.st_uid : uid_t(-1));
 }
 
 }  // namespace
@@ -75,7 +74,7 @@ int read_mark(const char* path, const char* mail_in, bid_mark& m) {
     errno = err;
     return MARK_UNREADABLE;
   }
-  if (sb.st_nlink != 1 || !trusted_owner(path, mail_in, sb.st_uid)) {
+  if (sb.st_nlink != 1 || !mark_owner_trusted(path, mail_in, sb.st_uid)) {
     close(fd);
     return MARK_VOID;
   }
