@@ -244,9 +244,9 @@ void close_work_files(run_state& run);
 /// The length of the longest run of whole lines at the start of p[0, n) that
 /// the splitter writes to the body work file unchanged: each at most kLineMax
 /// bytes ended by a line feed, holding no NUL, CR, Ctrl-Z or Ctrl-C, and
-/// beginning neither "/" nor "R:". Looks 16 bytes at a time, with vector
+/// beginning neither "/" nor "R:". Looks 64 bytes at a time, with vector
 /// instructions where the machine has them; plain_lines_portable does the
-/// same without them.
+/// same without them. The last n % 16 bytes are never taken.
 size_t plain_lines(const char* p, size_t n);
 size_t plain_lines_portable(const char* p, size_t n);
 

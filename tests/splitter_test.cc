@@ -160,10 +160,13 @@ TEST(PlainLines, BothPathsAgreeWithALineByLineLook) {
   auto rnd = [&](unsigned n) { return ((seed = seed * 1103515245 + 12345) >> 16) % n; };
   for (int i = 0; i < 20000; ++i) {
     std::string s;
-    const unsigned lines = rnd(8);
+    // Short texts, and long ones that run plain over many 64-byte stretches
+    // before anything stops them.
+    const bool many = rnd(3) == 0;
+    const unsigned lines = many ? rnd(80) : rnd(8);
     for (unsigned l = 0; l < lines; ++l) {
       std::string text(rnd(4) == 0 ? 70 + rnd(12) : rnd(40), 'a' + char(rnd(26)));
-      if (rnd(6) == 0) {
+      if (rnd(many ? 40 : 6) == 0) {
         const std::string& stop = stops[rnd(8)];
         text.insert(rnd(unsigned(text.size()) + 1), stop);
       }
