@@ -20,6 +20,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ORVEX_WIDE 1
+#endif
 
 #include "orvex.h"
 #include "sat_func.h"
@@ -133,20 +137,43 @@ uint32_t stops_vector(const char* p) {
 
 marks marks_vector(const char* p) {
   marks m;
-  __m128i other = _mm_setzero_si128(), any_sr = _mm_setzero_si128(), sr[4];
+  __m128i x[4], low = _mm_setzero_si128(), any_sr = _mm_setzero_si128(), sr[4];
   for (int k = 0; k < 4; ++k) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    m.lf |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')))))
-            << (16 * k);
-    other = _mm_or_si128(other, other_bytes(x));
-    sr[k] = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('/')),
-                         _mm_cmpeq_epi8(x, _mm_set1_epi8('R')));
+    x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i lf = _mm_cmpeq_epi8(x[k], _mm_set1_epi8('\n'));
+    m.lf |= uint64_t(uint32_t(_mm_movemask_epi8(lf))) << (16 * k);
+    // Bytes up to Ctrl-Z other than the line feed: the other stops among them.
+    low = _mm_or_si128(low, _mm_andnot_si128(lf, _mm_cmpeq_epi8(_mm_min_epu8(x[k], _mm_set1_epi8(26)), x[k])));
+    sr[k] = _mm_or_si128(_mm_cmpeq_epi8(x[k], _mm_set1_epi8('/')),
+                         _mm_cmpeq_epi8(x[k], _mm_set1_epi8('R')));
     any_sr = _mm_or_si128(any_sr, sr[k]);
   }
-  m.other = _mm_movemask_epi8(other) != 0;
+  if (_mm_movemask_epi8(low) != 0) {  // a tab, say: which is it?
+    __m128i other = _mm_setzero_si128();
+    for (int k = 0; k < 4; ++k) other = _mm_or_si128(other, other_bytes(x[k]));
+    m.other = _mm_movemask_epi8(other) != 0;
+  }
   if (_mm_movemask_epi8(any_sr) != 0)
     for (int k = 0; k < 4; ++k)
       m.slash_r |= uint64_t(uint32_t(_mm_movemask_epi8(sr[k]))) << (16 * k);
+  return m;
+}
+#endif
+
+#if defined(ORVEX_WIDE)
+// With AVX-512 (a run-time choice: the program is built for any x86-64).
+__attribute__((target("avx512bw"))) inline marks marks_wide(const char* p) {
+  marks m;
+  const __m512i x = _mm512_loadu_si512(p);
+  m.lf = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\n'));
+  // Bytes up to Ctrl-Z other than the line feed: the other stops among them.
+  if (_mm512_cmple_epu8_mask(x, _mm512_set1_epi8(26)) & ~m.lf)
+    m.other = (_mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\r')) |
+               _mm512_cmpeq_epi8_mask(x, _mm512_setzero_si512()) |
+               _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(26)) |
+               _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(3))) != 0;
+  m.slash_r = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('/')) |
+              _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('R'));
   return m;
 }
 #endif
@@ -165,7 +192,7 @@ bool walk_block(const char* p, size_t block, size_t& done, size_t& line) {
 }
 
 template <marks (*look)(const char*), uint32_t (*stops)(const char*)>
-size_t plain_run(const char* p, size_t n) {
+__attribute__((always_inline)) inline size_t plain_run(const char* p, size_t n) {
   size_t done = 0, line = 0, at = 0;
   for (; at + 64 <= n; at += 64) {
     const marks m = look(p + at);
@@ -224,16 +251,46 @@ void close_work_files(run_state& run) {
   }
 }
 
-size_t plain_lines_portable(const char* p, size_t n) {
+namespace {
+
+size_t plain_portable(const char* p, size_t n) {
   return plain_run<marks_portable, stops_portable>(p, n);
+}
+#if defined(__SSE2__)
+size_t plain_sse2(const char* p, size_t n) { return plain_run<marks_vector, stops_vector>(p, n); }
+#endif
+#if defined(ORVEX_WIDE)
+__attribute__((target("avx512bw"))) size_t plain_wide(const char* p, size_t n) {
+  return plain_run<marks_wide, stops_vector>(p, n);
+}
+#endif
+
+}  // namespace
+
+plain_look plain_lines_way(int way) {
+  switch (way) {
+    case 0:
+      return plain_portable;
+#if defined(__SSE2__)
+    case 1:
+      return plain_sse2;
+#endif
+#if defined(ORVEX_WIDE)
+    case 2:
+      return __builtin_cpu_supports("avx512bw") ? plain_wide : nullptr;
+#endif
+    default:
+      return nullptr;
+  }
 }
 
 size_t plain_lines(const char* p, size_t n) {
-#if defined(__SSE2__)
-  return plain_run<marks_vector, stops_vector>(p, n);
-#else
-  return plain_run<marks_portable, stops_portable>(p, n);
-#endif
+  static const plain_look widest = [] {
+    int way = 2;
+    while (!plain_lines_way(way)) --way;
+    return plain_lines_way(way);
+  }();
+  return widest(p, n);
 }
 
 int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {
