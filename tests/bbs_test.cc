@@ -480,8 +480,11 @@ TEST_F(BbsRunTest, AnImportFileChangedSinceTheLastAppendIsReadAgain) {
     SCOPED_TRACE(replace ? "replaced by a file of the same size" : "appended to");
     std::remove("mail.in");
     reset_ticking_clock();
-    put_file("orvex.ini", "gate1 gate1 OFF\n");
-    put_file("orvex/gate1", first + rest);
+    // Two export files: each one's requests are appended under a taking of
+    // the import lock of their own, between which another program may write.
+    put_file("orvex.ini", "gate1 gate1 OFF\ngate2 gate2 OFF\n");
+    put_file("orvex/gate1", first);
+    put_file("orvex/gate2", rest);
     static int ticks;
     static bool replace_it;
     ticks = 0;
@@ -503,7 +506,8 @@ TEST_F(BbsRunTest, AnImportFileChangedSinceTheLastAppendIsReadAgain) {
       return ticking_clock();
     };
     EXPECT_EQ(2, orvex_run(nullptr, clock, no_nap, -1));
-    EXPECT_EQ(rest, slurp("orvex/gate1"));
+    EXPECT_FALSE(exists("orvex/gate1"));
+    EXPECT_EQ(rest, slurp("orvex/gate2"));
     EXPECT_EQ(replace ? 1u : 2u, bbs::read(slurp("mail.in")).entries.size());
   }
 }
