@@ -345,6 +345,10 @@ bool export_can_go(const char* path, int fd) {
   return deletable || (!file_fixed && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0);
 }
 
+// Bytes of other entries a batch of requests may wait through, holding the
+// import lock.
+constexpr off_t kBatchGap = 1 << 20;
+
 int read_orv_file(const station& st, run_state& run, const char* call,
                   const char* path, int hdr_mode) {
   forget(run.rep);
@@ -401,8 +405,29 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   off_t keep_from = -1;        // first byte of what must stay for the next run
   off_t forwarded = in.offset;  // end of the last message forwarded
   const bool resumed = in.offset > 0;
+  // Requests of this file may share one taking of the import lock; the batch
+  // ends before a message is set aside, and before the lock would be held
+  // while more than kBatchGap bytes of other entries are read.
+  run.batching = !run.dry_run && ex.fd >= 0;
+  off_t batch_from = -1;  // the first message of the batch open now
+  int batch_n = 0;        // and how many it holds
+  // Ends the open batch: false when it failed, and its messages then stay.
+  auto close_batch = [&]() {
+    const bool ok = !run.batch || end_batch(st, run) == 0;
+    if (!ok) {
+      keep_from = batch_from;
+      forwarded = batch_from;
+      sent -= batch_n;
+    }
+    batch_from = -1;
+    batch_n = 0;
+    return ok;
+  };
   export_entry m;
   while (next_entry(in, m)) {
+    if (run.batch && (m.refusal >= 0 || off_t(m.start) - forwarded > kBatchGap) &&
+        !close_batch())
+      break;
     if (m.kind == ENTRY_OTHER || m.kind == ENTRY_LINE) continue;
     if (!call_ok) {
       keep_whole = true;
@@ -458,14 +483,33 @@ int read_orv_file(const station& st, run_state& run, const char* call,
       split = -1;
     }
     ex.pending = m.end;
-    if (split != 0 || send_reqsat(st, run, count, hdr_mode, call, m.from, m.to,
-                                  m.route, m.title) != 0) {
+    const int rc = split != 0 ? -1
+                              : send_reqsat(st, run, count, hdr_mode, call, m.from, m.to,
+                                            m.route, m.title);
+    if (rc != 0) {
       keep_from = start;
+      if (rc == -2) {  // the batch it was to join failed with it
+        keep_from = batch_from;
+        sent -= batch_n;
+        batch_from = -1;
+        batch_n = 0;
+      }
       break;
     }
     forwarded = off_t(m.end);
     ++sent;
+    if (!run.batch) {
+      batch_from = -1;
+      batch_n = 0;
+    } else if (run.batch->count == 1) {
+      batch_from = start;
+      batch_n = 1;
+    } else {
+      ++batch_n;
+    }
   }
+  close_batch();
+  run.batching = false;
   run.orv_lock = nullptr;
   for (int cause = 0; cause < 2; ++cause)
     tell_refused(run, path, aside, cause, refused[cause]);

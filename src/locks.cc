@@ -769,12 +769,13 @@ bool note_append(int lock_fd, const struct stat& sb, const export_lock* ex) {
   return write_record(lock_fd, r, K_APPEND);
 }
 
-bool note_complete(int lock_fd, bool sync) {
+bool note_complete(int lock_fd, bool sync, int64_t end) {
   char buf[2 * kSlot];
   const ssize_t got = pread(lock_fd, buf, sizeof buf, 0);
   record r;
   const int slot = got < 0 ? -1 : newest_slot(buf, got, r);
   if (slot < 0 || r.kind != K_APPEND) return false;
+  if (end >= 0 && r.path[0]) r.num[5] = uint64_t(end);
   return write_next(lock_fd, r, K_COMPLETE, slot, r.seq, sync);
 }
 

@@ -80,8 +80,10 @@ bool note_append(int lock_fd, const struct stat& import, const export_lock* ex);
 /// file's record. Synced before this returns true when sync is set; the
 /// request writer leaves it unsynced only where the export file's progress
 /// record, which counts the request too, is synced next, before the lock
-/// goes (see RELIABILITY.md).
-bool note_complete(int lock_fd, bool sync = true);
+/// goes (see RELIABILITY.md). end, when not -1, is the end of the last
+/// message the append holds (several, for a batch), which the record then
+/// names instead of the first's.
+bool note_complete(int lock_fd, bool sync = true, int64_t end = -1);
 
 /// Takes an export file's lock without waiting. A record left by a dead run
 /// of this program is taken over into ex (dev, ino, done). Returns 0 taken,

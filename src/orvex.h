@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,22 @@ struct station {
 };
 
 struct export_lock;  // locks.h
+
+// Requests of one export file written under one taking of the import lock
+// (request.cc): held in the output buffer until the batch ends, then written
+// in one go, synced and counted once. Only the request writer touches it.
+struct request_batch {
+  int lock_fd = -1;      // the import lock, held
+  char lock[96] = "";    // its name
+  int64_t start = 0;     // the import file's size before the batch
+  int glue = 0;          // the line feed put first (0 or 1)
+  uint64_t dev = 0, ino = 0;  // the import file
+  int count = 0;         // requests in it
+  int64_t last_at = 0;   // where the last one begins, from start
+  int64_t last_end = 0;  // the end of its message in the export file
+  char last_bid[16] = "";
+  out_stream out;        // open on the import file
+};
 
 // Everything else a run shares. zip_code lives here because the gateway list
 // changes it.
@@ -86,6 +103,11 @@ struct run_state {
   // The import file's lock was there when the run began: what a killed run
   // was appending was mended as that lock's record said.
   bool import_lock_found = false;
+  // Requests of the export file being read may share one taking of the
+  // import lock (set by the export file reader while it holds that file's
+  // lock); the batch open now, if any.
+  bool batching = false;
+  std::unique_ptr<request_batch> batch;
   // Where the run tells the operator what failed (report.h).
   report rep;
   // The export files of the gateway list whose names end in ".lck", as a lock's
@@ -259,9 +281,17 @@ plain_look plain_lines_way(int way);
 /// appended, -1 otherwise (the import file is then as it was; also when the
 /// import file, read as the BBS reads it, ends inside an unfinished entry that
 /// the request would join, so nothing is appended).
+/// While run.batching is set, a small request may stay in run.batch, under the
+/// import lock, for the next ones to join: it counts as appended, and
+/// end_batch writes the batch. -2 then says that this request and the ones
+/// before it in the batch were not appended (a batch ending for it failed).
 int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
                 const char* call, const char* from, const char* to,
                 const char* route, const char* title);
+/// Writes, syncs and counts the requests of run.batch and lets the import lock
+/// go. 0 when there was none or all were appended; -1 when none of them was
+/// (the import file is then as it was before the batch).
+int end_batch(const station& st, run_state& run);
 /// Makes the next BID for the import file: bbs_call and the larger of the
 /// clock's second and the import file's BID mark plus one, with the mark
 /// advanced on disk first (to a block of seconds, never past the clock plus

@@ -152,11 +152,15 @@ int open_import(const char* path, int flags, const char** why, struct stat* open
 // cannot be opened (errno 0: why says what it is), -2 when the record cannot
 // be written (errno says why). The file's last byte is read only when it is
 // not known to end where an append of this run (run, when given) left it.
+// The progress record says where the request being appended begins: rel
+// bytes after the first the append writes (a batch's last request).
 int begin_append(const station& st, int lock_fd, export_lock* ex,
                  out_stream& out, off_t& start, const char** why = nullptr,
-                 const run_state* run = nullptr) {
+                 const run_state* run = nullptr, int64_t rel = 0,
+                 struct stat* opened = nullptr) {
   struct stat sb;
   const int fd = open_import(st.mail_in, O_RDWR | O_APPEND | O_CREAT, why, &sb);
+  if (fd >= 0 && opened) *opened = sb;
   if (fd < 0) return -1;
   if (lock_fd >= 0 && !note_append(lock_fd, sb, ex)) {
     const int err = errno;
@@ -174,7 +178,7 @@ int begin_append(const station& st, int lock_fd, export_lock* ex,
     out.err = errno;
   }
   if (last != '\n') put(out, "\n", 1);
-  if (ex) note_pending(*ex, sb, start + (last != '\n'));
+  if (ex) note_pending(*ex, sb, start + (last != '\n') + rel);
   return last != '\n';
 }
 
@@ -202,17 +206,17 @@ bool still_named(const char* path, int fd, struct stat* seen = nullptr) {
 // (the lock's record then must stay, so that the next taker cuts it); -1
 // otherwise.
 int write_again(const station& st, int lock_fd, export_lock* ex, int old_fd,
-                off_t from, off_t to) {
+                off_t from, off_t to, int64_t rel) {
   out_stream out;
   off_t start = 0;
-  if (begin_append(st, lock_fd, ex, out, start) < 0) return -1;
+  if (begin_append(st, lock_fd, ex, out, start, nullptr, nullptr, rel) < 0) return -1;
   const int fd = out.fd;
   struct stat sb, was;
   if (fstat(fd, &sb) == 0 && fstat(old_fd, &was) == 0 && sb.st_dev == was.st_dev &&
       sb.st_ino == was.st_ino) {
     // The very file the request is in: nothing was deleted after all.
     close(fd);
-    return note_complete(lock_fd, !ex) ? 0 : -1;
+    return note_complete(lock_fd, !ex, ex ? ex->pending : -1) ? 0 : -1;
   }
   // The file now at the path is another, so it is read as the BBS reads it too.
   if (import_ends_inside(fd) != 0) {
@@ -221,7 +225,7 @@ int write_again(const station& st, int lock_fd, export_lock* ex, int old_fd,
   }
   if (!put_range(out, old_fd, from, to)) out.error = true;
   bool ok = flush(out) && fdatasync(fd) == 0 && still_named(st.mail_in, fd) &&
-            note_complete(lock_fd, !ex);
+            note_complete(lock_fd, !ex, ex ? ex->pending : -1);
   int rc = ok ? 0 : -1;
   if (!ok && out.written > 0) {
     if (fstat(fd, &sb) != 0)
@@ -389,15 +393,30 @@ int cp_path(int count, int fd, out_stream& out) {
   return in.error ? -1 : 0;
 }
 
-int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
-                const char* call, const char* from, const char* to,
-                const char* route, const char* title) {
-  // The BBS's lock on the import file, so it never takes the file in (and
-  // deletes it) while a request is half written. The BID is made under it,
-  // and any wait for the clock is made outside it.
-  char bid[16];
-  char lock[96] = "";
-  int lock_fd = -1;
+namespace {
+
+// At most this many requests share one taking of the import lock. A request
+// joins a batch only where it surely fits the output buffer whole, so that a
+// batch reaches the import file in one write.
+constexpr int kBatchMost = 64;
+
+// More than the request for the message in the work files can take: its
+// fixed lines, the routing block and Path line at most twice the header work
+// file, and the body work file.
+int64_t request_bound(const run_state& run, int count, const char* title) {
+  struct stat h, b;
+  if (fstat(run.fheader_fd, &h) != 0 || fstat(run.mail_fd, &b) != 0) return INT64_MAX / 2;
+  return 4 * 512 + int64_t(std::strlen(title)) + 2 * int64_t(h.st_size) +
+         16 * int64_t(count) + int64_t(b.st_size);
+}
+
+// Opens a batch for the next request: the import lock taken, the BID made
+// under it (any wait for the clock made outside it), the import file opened
+// and its append recorded. 0 with run.batch set; -1 otherwise (noted).
+int open_batch(const station& st, run_state& run, char (&bid)[16]) {
+  auto b = std::make_unique<request_batch>();
+  char* const lock = b->lock;
+  int& lock_fd = b->lock_fd;
   // An import file an earlier run as root left root's goes to its directory's
   // owner before the BID mark beside it takes its owner.
   // One this run appended to already went through that when it was opened.
@@ -411,7 +430,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   // A dry run tells what a run would meet at the real import file.
   const char* import = run.real_import.path ? run.real_import.path : st.mail_in;
   if (run.dry_run && !run.import_held && run.real_import.path) {
-    lock_path(lock, import);
+    lock_path(b->lock, import);
     const int open_err = run.real_import.open_err;
     char mark[96];
     bid_mark m;
@@ -444,7 +463,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   pace_bid(st, run);
   for (;;) {
     if (!run.dry_run || run.import_held) {
-      if (!lock_path(lock, import)) {
+      if (!lock_path(b->lock, import)) {
         note(run.rep, 0, "the import file %s has no lock name", import);
         return -1;
       }
@@ -470,10 +489,12 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     run.nap();
     run.bid_napped = true;
   }
-  out_stream out;
+  out_stream& out = b->out;
   off_t start = 0;
   const char* why = nullptr;
-  const int glue = begin_append(st, lock_fd, run.orv_lock, out, start, &why, &run);
+  struct stat opened;
+  const int glue =
+      begin_append(st, lock_fd, run.orv_lock, out, start, &why, &run, 0, &opened);
   if (glue == -1 && why)
     note(run.rep, 0, "the import file %s %s", st.mail_in, why);
   else if (glue == -1)
@@ -484,19 +505,178 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     drop_lock(lock_fd, lock);
     return -1;
   }
-  const int fd = out.fd;
-  struct stat sb;
-  if (const int state = import_state(run, fd); state != 0) {
+  if (const int state = import_state(run, out.fd); state != 0) {
     if (state > 0)
       note(run.rep, 0,
            "the import file %s ends inside an unfinished entry, which a request "
            "would join", st.mail_in);
     else
       note(run.rep, errno, "the import file %s cannot be read", st.mail_in);
-    close(fd);
+    close(out.fd);
     drop_lock(lock_fd, lock);
     return -1;
   }
+  b->start = start;
+  b->glue = glue;
+  b->dev = uint64_t(opened.st_dev);
+  b->ino = uint64_t(opened.st_ino);
+  run.batch = std::move(b);
+  return 0;
+}
+
+// Ends run.batch: its requests written, synced, recorded complete and counted
+// when ok, else cut off again. 0 when appended, -1 otherwise.
+int finish_batch(const station& st, run_state& run, bool ok) {
+  std::unique_ptr<request_batch> held = std::move(run.batch);
+  if (!held) return 0;
+  request_batch& b = *held;
+  out_stream& out = b.out;
+  int& lock_fd = b.lock_fd;
+  const char* lock = b.lock;
+  const off_t start = off_t(b.start);
+  const int glue = b.glue;
+  const int fd = out.fd;
+  export_lock* const ex = run.orv_lock;
+  if (ex) {
+    ex->pending = b.last_end;
+    std::snprintf(ex->bid, sizeof ex->bid, "%s", b.last_bid);
+  }
+  // Where the progress record looks for the batch once the import lock is
+  // gone: its last request, whose whole presence shows the ones before it.
+  if (ok && ex && b.count > 1 && out.written == 0) {
+    struct stat is {};
+    is.st_dev = dev_t(b.dev);
+    is.st_ino = ino_t(b.ino);
+    note_pending(*ex, is, b.start + b.last_at);
+  }
+  struct stat sb;
+  // Nobody else writes the import file while its lock is held; a program
+  // that did, meanwhile, may have left an entry the batch would join.
+  if (ok && b.count > 1 && out.written == 0 && !out.error &&
+      (fstat(fd, &sb) != 0 || sb.st_size != start)) {
+    note(run.rep, 0, "the import file %s was written to by another program under its lock",
+         st.mail_in);
+    ok = false;
+  }
+  if (out.error || (ok && !flush(out))) {
+    note(run.rep, out.err, "the import file %s cannot be written", st.mail_in);
+    ok = false;
+  } else if (ok && fdatasync(fd) != 0) {
+    note(run.rep, errno, "the import file %s cannot be synced", st.mail_in);
+    ok = false;
+  }
+  // The path must still name the file the requests are in, both before they
+  // are recorded complete (whoever finds a complete record abandoned counts
+  // them) and after that record's sync; if the BBS deleted the file, they are
+  // written anew, which ends recorded complete.
+  bool again = false, unmarked = false;
+  struct stat last;  // the import file as the last look found it
+  last.st_nlink = 0;
+  for (int look = 0; ok && lock_fd >= 0 && !again && look < 2; ++look) {
+    if (!still_named(st.mail_in, fd, &last)) {
+      const int rc = write_again(st, lock_fd, ex, fd, start + glue, start + out.written,
+                                 b.last_at - glue);
+      if (rc != 0) {
+        // Deleted under the requests, and they could not be written anew: the
+        // messages stay in their export file; the deleted copy was never read.
+        note(run.rep, 0,
+             "the import file %s was deleted while a request was written, which "
+             "could not be written anew", st.mail_in);
+        close(fd);
+        // Part of it that could not be cut off keeps the lock and its record,
+        // so the next taker cuts it.
+        if (rc == -2)
+          close(lock_fd);
+        else
+          drop_lock(lock_fd, lock);
+        return -1;
+      }
+      again = true;
+    } else if (look == 0 && !note_complete(lock_fd, !ex, ex ? ex->pending : -1)) {
+      // Synced, but the import lock cannot say so: the requests are cut off.
+      note(run.rep, errno, "the record in %s cannot be written", lock);
+      ok = false;
+      unmarked = true;
+    }
+  }
+  if (!ok && out.written > 0 && lock_fd >= 0 && fstat(fd, &sb) != 0) {
+    // Whether the torn requests are there cannot be known: the record stays.
+    close(fd);
+    close(lock_fd);
+    return -1;
+  }
+  if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
+      sb.st_size == start + out.written) {
+    if (ftruncate(fd, start) != 0 && lock_fd >= 0) {
+      // They could not be cut off: the import lock stays with its record, so
+      // the next taker, finding it abandoned, cuts them.
+      close(fd);
+      close(lock_fd);
+      return -1;
+    }
+    // Cut off: a record that may say complete after all is made to say an
+    // append of nothing, in case the lock outlives this run.
+    if (unmarked) note_append(lock_fd, fd, ex);
+  }
+  // Counted in the export file's progress record before the import file's
+  // lock goes: a run killed in between finds the requests whole and counted,
+  // and keeps them. The complete record was left unsynced: this record,
+  // synced, counts them as well. Where it cannot be written, the complete
+  // record is synced after all.
+  if (ok && ex) {
+    ex->done = ex->pending;
+    if (!note_progress(*ex) && lock_fd >= 0) (void)fdatasync(lock_fd);
+  }
+  // What this append left, as the last look found it: the next one need not
+  // read the file again while it is still so (after requests written anew,
+  // it is another file).
+  if (ok && !again && (last.st_nlink != 0 || (lock_fd < 0 && fstat(fd, &last) == 0))) {
+    run.import_end.valid = true;
+    run.import_end.dev = uint64_t(last.st_dev);
+    run.import_end.ino = uint64_t(last.st_ino);
+    run.import_end.size = last.st_size;
+  }
+  close(fd);
+  drop_lock(lock_fd, lock);
+  return ok ? 0 : -1;
+}
+
+}  // namespace
+
+int end_batch(const station& st, run_state& run) { return finish_batch(st, run, true); }
+
+int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
+                const char* call, const char* from, const char* to,
+                const char* route, const char* title) {
+  // The BBS's lock on the import file, so it never takes the file in (and
+  // deletes it) while a request is half written. The BID is made under it,
+  // and any wait for the clock is made outside it. A batch open takes this
+  // request where it surely fits whole and its BID can be had now; else the
+  // batch ends first.
+  char bid[16];
+  // The end of this request's message, which ending a batch changes.
+  const int64_t mine = run.orv_lock ? run.orv_lock->pending : 0;
+  if (run.batch) {
+    const request_batch& b = *run.batch;
+    const bool fits = b.count < kBatchMost && b.out.written == 0 &&
+                      int64_t(b.out.len) + request_bound(run, count, title) <=
+                          int64_t(sizeof b.out.buf);
+    const int made = fits ? make_bid(bid, st, run) : 2;
+    if (made != 0) {
+      if (end_batch(st, run) != 0) return -2;
+      if (made < 0) return -1;
+      if (made == 1) {
+        run.nap();
+        run.bid_napped = true;
+      }
+    }
+    if (run.orv_lock) run.orv_lock->pending = mine;
+  }
+  if (!run.batch && open_batch(st, run, bid) != 0) return -1;
+  request_batch& b = *run.batch;
+  out_stream& out = b.out;
+  const size_t at = out.len;  // where this request begins
+  const int64_t flushed = out.written;
 
   char text[512];
   std::snprintf(text, sizeof text, "SP REQSAT @ %s < %s $%s\n", call, from, bid);
@@ -531,85 +711,19 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     ok = copy_failed(run, out, st.mail_file);
   put(out, "/EX\n");
 
-  if (out.error || (ok && !flush(out))) {
-    note(run.rep, out.err, "the import file %s cannot be written", st.mail_in);
-    ok = false;
-  } else if (ok && fdatasync(fd) != 0) {
-    note(run.rep, errno, "the import file %s cannot be synced", st.mail_in);
-    ok = false;
+  const int before = b.count;
+  if (!ok && before > 0 && out.written == flushed && !out.error) {
+    // Nothing of it left the buffer: it is taken out, and the batch goes
+    // without it.
+    out.len = at;
+    return end_batch(st, run) == 0 ? -1 : -2;
   }
-  // The path must still name the file the request is in, both before it is
-  // recorded complete (whoever finds a complete record abandoned counts it)
-  // and after that record's sync; if the BBS deleted the file, the request is
-  // written anew, which ends recorded complete.
-  bool again = false, unmarked = false;
-  struct stat last;  // the import file as the last look found it
-  last.st_nlink = 0;
-  for (int look = 0; ok && lock_fd >= 0 && !again && look < 2; ++look) {
-    if (!still_named(st.mail_in, fd, &last)) {
-      const int rc =
-          write_again(st, lock_fd, run.orv_lock, fd, start + glue, start + out.written);
-      if (rc != 0) {
-        // Deleted under the request, and it could not be written anew: the
-        // message stays in its export file; the deleted copy was never read.
-        note(run.rep, 0,
-             "the import file %s was deleted while a request was written, which "
-             "could not be written anew", st.mail_in);
-        close(fd);
-        // Part of it that could not be cut off keeps the lock and its record,
-        // so the next taker cuts it.
-        if (rc == -2)
-          close(lock_fd);
-        else
-          drop_lock(lock_fd, lock);
-        return -1;
-      }
-      again = true;
-    } else if (look == 0 && !note_complete(lock_fd, !run.orv_lock)) {
-      // Synced, but the import lock cannot say so: the request is cut off.
-      note(run.rep, errno, "the record in %s cannot be written", lock);
-      ok = false;
-      unmarked = true;
-    }
-  }
-  if (!ok && out.written > 0 && lock_fd >= 0 && fstat(fd, &sb) != 0) {
-    // Whether the torn request is there cannot be known: its record stays.
-    close(fd);
-    close(lock_fd);
-    return -1;
-  }
-  if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
-      sb.st_size == start + out.written) {
-    if (ftruncate(fd, start) != 0 && lock_fd >= 0) {
-      // The torn request could not be cut off: the import lock stays with its
-      // record, so the next taker, finding it abandoned, cuts it.
-      close(fd);
-      close(lock_fd);
-      return -1;
-    }
-    // Cut off: a record that may say complete after all is made to say an
-    // append of nothing, in case the lock outlives this run.
-    if (unmarked) note_append(lock_fd, fd, run.orv_lock);
-  }
-  // Counted in the export file's lock before the import file's lock goes: a run
-  // killed in between finds the request whole and counted, and keeps it.
-  // The complete record was left unsynced: this record, synced, counts the
-  // request as well. Where it cannot be written, the complete record is
-  // synced after all.
-  if (ok && run.orv_lock) {
-    run.orv_lock->done = run.orv_lock->pending;
-    if (!note_progress(*run.orv_lock) && lock_fd >= 0) (void)fdatasync(lock_fd);
-  }
-  // What this append left, as the last look found it: the next one need not
-  // read the file again while it is still so (after a request written anew,
-  // it is another file).
-  if (ok && !again && (last.st_nlink != 0 || (lock_fd < 0 && fstat(fd, &last) == 0))) {
-    run.import_end.valid = true;
-    run.import_end.dev = uint64_t(last.st_dev);
-    run.import_end.ino = uint64_t(last.st_ino);
-    run.import_end.size = last.st_size;
-  }
-  close(fd);
-  drop_lock(lock_fd, lock);
-  return ok ? 0 : -1;
+  ++b.count;
+  b.last_at = flushed + int64_t(at);
+  b.last_end = run.orv_lock ? run.orv_lock->pending : 0;
+  std::snprintf(b.last_bid, sizeof b.last_bid, "%s", bid);
+  if (ok && run.batching && run.orv_lock && b.lock_fd >= 0 && out.written == 0 && !out.error)
+    return 0;  // stays in the batch for the next request to join
+  if (finish_batch(st, run, ok) == 0) return 0;
+  return before > 0 ? -2 : -1;
 }

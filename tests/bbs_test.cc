@@ -480,8 +480,11 @@ TEST_F(BbsRunTest, AnImportFileChangedSinceTheLastAppendIsReadAgain) {
     SCOPED_TRACE(replace ? "replaced by a file of the same size" : "appended to");
     std::remove("mail.in");
     reset_ticking_clock();
-    put_file("orvex.ini", "gate1 gate1 OFF\n");
-    put_file("orvex/gate1", first + rest);
+    // Two export files: each one's requests are appended under a taking of
+    // the import lock of their own, between which another program may write.
+    put_file("orvex.ini", "gate1 gate1 OFF\ngate2 gate2 OFF\n");
+    put_file("orvex/gate1", first);
+    put_file("orvex/gate2", rest);
     static int ticks;
     static bool replace_it;
     ticks = 0;
@@ -503,9 +506,33 @@ TEST_F(BbsRunTest, AnImportFileChangedSinceTheLastAppendIsReadAgain) {
       return ticking_clock();
     };
     EXPECT_EQ(2, orvex_run(nullptr, clock, no_nap, -1));
-    EXPECT_EQ(rest, slurp("orvex/gate1"));
+    EXPECT_FALSE(exists("orvex/gate1"));
+    EXPECT_EQ(rest, slurp("orvex/gate2"));
     EXPECT_EQ(replace ? 1u : 2u, bbs::read(slurp("mail.in")).entries.size());
   }
+}
+
+// Requests that share a taking of the import lock are written together at
+// its end; if another program wrote the import file meanwhile, under the lock,
+// none of them is, and every message stays where it is.
+TEST_F(BbsRunTest, ABatchIsNotWrittenAfterAnImportFileThatGrewUnderItsLock) {
+  const std::string mail = "SP USER2 @ HOSTD < USER1\nOne\n/EX\nSP USER3 @ HOSTD < USER1\nTwo\n/EX\n";
+  put_file("orvex.ini", "gate1 gate1 OFF\n");
+  put_file("orvex/gate1", mail);
+  put_file("mail.in", "");
+  static int ticks;
+  ticks = 0;
+  // The second request's BID is made while the first waits in the batch.
+  auto clock = []() -> time_t {
+    if (++ticks == 4) put_file("mail.in", "SP OTHER < ME\nT\n");
+    return ticking_clock();
+  };
+  EXPECT_EQ(2, orvex_run(nullptr, clock, no_nap, err_fd_));
+  EXPECT_EQ(mail, slurp("orvex/gate1"));
+  EXPECT_EQ("SP OTHER < ME\nT\n", slurp("mail.in"));
+  EXPECT_EQ("orvex: orvex/gate1: the import file mail.in was written to by another program "
+            "under its lock; kept for the next run\n",
+            err());
 }
 
 // --check says what a run would set aside or keep for these rules, and exits 2

@@ -91,7 +91,12 @@ TEST_F(ExportReaderTest, MissingFileIsNoError) {
 
 TEST_F(ExportReaderTest, AFailedRequestKeepsThatMessageAndTheRest) {
   const std::string first = "SP A @ H < B\nOne\nx\n/EX\n";
-  const std::string rest = "SP C @ H < D\nTwo\ny\n/EX\nSB ALL @ WW < E\nT\n/EX\nSP F @ H < G\nThree\n";
+  // The second's body is too long to share the first's taking of the import
+  // lock, so the first is appended before the second is tried.
+  std::string body;
+  for (int i = 0; i < 3500; ++i) body += "a line of the second message's long body\n";
+  const std::string rest =
+      "SP C @ H < D\nTwo\n" + body + "/EX\nSB ALL @ WW < E\nT\n/EX\nSP F @ H < G\nThree\n";
   put_file("orvex/gate1", first + "SB X @ WW < Y\nSkipped\n/EX\n" + rest);
   // The import file turns into a directory once the first request is in.
   static const char* import = nullptr;

@@ -39,6 +39,9 @@ class FaultTest : public TempDirTest {
   const std::string m1 = "SP U1 @ H < S1\nOne\nR:1 @:HOSTB.REG #:5\nfirst\n/EX\n";
   const std::string m2 = "SP U2 @ H < S2\nTwo\n" + std::string(20000, 'b') + "\n/EX\n";
   const std::string m3 = "SP U3 @ H < S3\nThree\nthird\n/EX\n";
+  // m2 with a body too long for its request to share a taking of the import
+  // lock with m1's: m1 is appended before m2 is tried.
+  const std::string m2big = "SP U2 @ H < S2\nTwo\n" + std::string(140000, 'b') + "\n/EX\n";
 };
 
 int count(const std::string& s, const std::string& what) {
@@ -266,6 +269,9 @@ void read_only(const char* dir) {
 // Import file content from before the run, so that a size limit can fall
 // inside a request rather than in the work files.
 const std::string earlier = std::string(30000, 'p') + "\n";
+// A size limit with room for that, m1's request and m2big's remainder or body
+// work file, not for m2big's request.
+constexpr long kPastM1 = 150000;
 bool earlier_import() {
   put_file("mail.in", earlier);
   return true;
@@ -303,16 +309,16 @@ const fault faults[] = {
      [] { rmdir("mail.lck"); }, 2},
     {"import file's directory mounted read-only", nothing, [] { read_only("."); }, 0, none, 2},
     {"import file fills up in the first request", earlier_import, none, 30100, none, 2},
-    {"import file fills up in the big request", earlier_import, none, 40000, none, 2},
+    {"import file fills up in the big request", earlier_import, none, kPastM1, none, 2},
     {"export file unreadable", [] { return chmod("orvex/gate1", 0) == 0; }, drop_dac, 0,
      [] { chmod("orvex/gate1", 0644); }, 2},
     {"export file cannot be deleted", [] { return set_immutable("orvex/gate2", true); }, none, 0,
      [] { set_immutable("orvex/gate2", false); }, 2},
     {"export file's remainder cannot be put in place",
-     [] { return earlier_import() && mkdir("orvex/orvkeep.TMP", 0755) == 0; }, none, 40000,
+     [] { return earlier_import() && mkdir("orvex/orvkeep.TMP", 0755) == 0; }, none, kPastM1,
      [] { rmdir("orvex/orvkeep.TMP"); }, 2},
     {"export file cannot be replaced by its remainder",
-     [] { return earlier_import() && set_immutable("orvex/gate1", true); }, none, 40000,
+     [] { return earlier_import() && set_immutable("orvex/gate1", true); }, none, kPastM1,
      [] { set_immutable("orvex/gate1", false); }, 2},
     {"export file's lock is a directory", [] { return mkdir("orvex/gate1.lck", 0755) == 0; },
      none, 0, [] { rmdir("orvex/gate1.lck"); }, 2},
@@ -339,7 +345,7 @@ TEST_F(FaultTest, NoSingleFailedFileOperationLosesAMessage) {
   auto station = [&] {
     std::remove("mail.in");
     std::filesystem::remove_all("orvex");
-    put_file("orvex/gate1", m1 + m2);
+    put_file("orvex/gate1", m1 + m2big);
     put_file("orvex/gate2", m3);
   };
   station();
@@ -702,7 +708,7 @@ TEST_F(FaultTest, WhatIsPlantedAtAWorkFileIsLeftAlone) {
     for (const char* f : {"mail.in", "mail.lck", "new"}) std::remove(f);
     std::filesystem::remove_all("orvex");
     put_file("victim", precious);
-    put_file("orvex/gate1", m1 + m2);
+    put_file("orvex/gate1", m1 + m2big);
     put_file("orvex/gate2", m3);
     const std::string kind = c.kind;
     int made = -1;
@@ -715,7 +721,7 @@ TEST_F(FaultTest, WhatIsPlantedAtAWorkFileIsLeftAlone) {
     earlier_import();
     // Room for m1's request, not for m2's: m2 and what follows it are kept as
     // a remainder written beside gate1.
-    EXPECT_EQ(2, run_orvex(nullptr, 40000, stderr_to_file, ORVEX_FAST_BIN));
+    EXPECT_EQ(2, run_orvex(nullptr, kPastM1, stderr_to_file, ORVEX_FAST_BIN));
     EXPECT_EQ(precious, slurp("victim"));
     EXPECT_FALSE(exists("new"));
     // The work files' names are removed at the end of the run (which removes
@@ -751,12 +757,12 @@ TEST_F(FaultTest, RootAndTheBbsUserTakeTurns) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::string bin = program_copy(ORVEX_FAST_BIN);  // for nobody too
   if (bin.empty()) GTEST_SKIP() << "nobody cannot run a program in the temporary directory";
-  put_file("orvex/gate1", m1 + m2);
+  put_file("orvex/gate1", m1 + m2big);
   put_file("orvex/gate2", m3);
   ASSERT_EQ(0, chown("orvex/gate1", 65534, 65534));
   ASSERT_EQ(0, chmod("orvex/gate1", 0640));
   earlier_import();
-  EXPECT_EQ(2, run_orvex(nullptr, 40000, stderr_to_file, bin.c_str()));  // as root: m2 kept
+  EXPECT_EQ(2, run_orvex(nullptr, kPastM1, stderr_to_file, bin.c_str()));  // as root: m2 kept
   struct stat sb;
   ASSERT_EQ(0, stat("orvex/gate1", &sb));
   EXPECT_EQ(65534u, sb.st_uid);
@@ -821,9 +827,12 @@ TEST_F(FaultTest, AnExportFileThatCannotBeDeletedIsNeverSentTwice) {
 // byte is written; the request synced before any record counts it; the
 // export file's progress record, which counts it, synced before the import
 // lock goes.
-TEST_F(FaultTest, EachRequestReachesTheDiskInTheOrderTheRecoveryNeeds) {
-  put_file("orvex.ini", "gate1 gate1 off\n");
-  put_file("orvex/gate1", m1 + m2 + m3);
+TEST_F(FaultTest, EachBatchOfRequestsReachesTheDiskInTheOrderTheRecoveryNeeds) {
+  // Two requests under one taking of the import lock, then one alone (another
+  // export file).
+  put_file("orvex.ini", "gate1 gate1 off\ngate2 gate2 off\n");
+  put_file("orvex/gate1", m1 + m2);
+  put_file("orvex/gate2", m3);
   put_file("mail.in", "");
   void (*logged)() = [] {
     setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
@@ -846,11 +855,15 @@ TEST_F(FaultTest, EachRequestReachesTheDiskInTheOrderTheRecoveryNeeds) {
     segments.back().push_back(l);
     if (l == "unlink mail.lck") segments.emplace_back();
   }
-  int requests = 0;
+  int batches = 0;
   for (const std::vector<std::string>& e : segments) {
     auto is_write = [](const std::string& l, const char* file) {
       return (l.rfind("write ", 0) == 0 || l.rfind("pwrite", 0) == 0) &&
              l.substr(l.find(' ') + 1) == file;
+    };
+    auto is_progress = [](const std::string& l) {
+      return (l.rfind("write ", 0) == 0 || l.rfind("pwrite", 0) == 0) && l.size() > 4 &&
+             l.compare(l.size() - 4, 4, ".ORV") == 0;
     };
     size_t first = e.size(), last = e.size();
     for (size_t i = 0; i < e.size(); ++i)
@@ -859,10 +872,12 @@ TEST_F(FaultTest, EachRequestReachesTheDiskInTheOrderTheRecoveryNeeds) {
         last = i;
       }
     if (first == e.size()) continue;
-    ++requests;
+    ++batches;
     std::string seen;
     for (const std::string& l : e) seen += "\n  " + l;
-    SCOPED_TRACE("request " + std::to_string(requests) + ":" + seen);
+    SCOPED_TRACE("batch " + std::to_string(batches) + ":" + seen);
+    // Written in one go: the batch fits the output buffer.
+    EXPECT_EQ(first, last);
     size_t record = e.size();  // the lock's last record before the request
     for (size_t i = 0; i < first; ++i)
       if (is_write(e[i], "mail.lck")) record = i;
@@ -873,13 +888,13 @@ TEST_F(FaultTest, EachRequestReachesTheDiskInTheOrderTheRecoveryNeeds) {
     const auto synced = std::find(e.begin() + long(last), e.end(), "fdatasync mail.in");
     ASSERT_NE(e.end(), synced) << "the request is not synced";
     for (auto i = e.begin() + long(last); i != synced; ++i)
-      EXPECT_FALSE(is_write(*i, "mail.lck") || is_write(*i, "gate1.ORV"))
+      EXPECT_FALSE(is_write(*i, "mail.lck") || is_progress(*i))
           << "a record is written before the request is synced: " << *i;
     auto progress = synced;
-    while (progress != e.end() && !is_write(*progress, "gate1.ORV")) ++progress;
+    while (progress != e.end() && !is_progress(*progress)) ++progress;
     ASSERT_NE(e.end(), progress) << "no progress record counts the request";
-    EXPECT_NE(e.end(), std::find(progress, e.end(), "fdatasync gate1.ORV"))
+    EXPECT_NE(e.end(), std::find(progress, e.end(), "fdatasync " + progress->substr(progress->find(' ') + 1)))
         << "the progress record is not synced before the import lock goes";
   }
-  EXPECT_EQ(3, requests);
+  EXPECT_EQ(2, batches);
 }

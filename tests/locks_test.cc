@@ -113,11 +113,13 @@ TEST_F(LockTest, ImportFileLockedByTheBbsKeepsEveryMessage) {
   EXPECT_TRUE(exists("mail.lck"));  // not ours to remove
 }
 
-// A run killed at the third of three messages, and the BBS then removing the
-// locks as stale, as its rule says an hour later: what the run forwarded is
-// kept beside the lock, so the next run goes on from there; a request that was
-// being appended is looked for where it was written, and counts when it is
-// there whole, else its message goes again and that is told.
+// A run killed at the third of three messages (the first two appended
+// together, the third alone: another export file's), and the BBS then
+// removing the locks as stale, as its rule says an hour later: what the run
+// forwarded is kept beside the lock, so the next run goes on from there; a
+// request that was being appended is looked for where it was written, and
+// counts when it is there whole, else its message goes again and that is
+// told. Killed once the first two are synced, not yet counted, both count.
 TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
   static int s_at;
   static const char* s_mode;
@@ -129,39 +131,42 @@ TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
     if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
     close(fd);
   };
-  put_file("orvex.ini", "gate1 gate1 off\n");
+  put_file("orvex.ini", "gate1 gate1 off\ngate2 gate2 off\n");
   auto station = [&] {
     std::filesystem::remove_all("orvex");
-    put_file("orvex/gate1", m1 + m2 + m3);
+    put_file("orvex/gate1", m1 + m2);
+    put_file("orvex/gate2", m3);
     put_file("mail.in", "");
   };
   station();
   s_at = 0;
   s_mode = "";
   ASSERT_EQ(0, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
-  // The third request's write: the third write synced at once and followed by
-  // a look at the import lock's record (a record file or the BID mark on its
-  // way into place is renamed or closed next).
+  // The writes of the requests: a write synced at once and followed by a look
+  // at the import lock's record (a record file or the BID mark on its way
+  // into place is renamed or closed next). The first two requests' is the
+  // first, the third's the second.
   std::vector<std::string> calls;
   const std::string text = slurp("calls.log");
   for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
     calls.push_back(text.substr(at, lf - at));
-  int third = 0;
+  int both = 0, third = 0;
   for (size_t i = 0, n = 0; i + 2 < calls.size() && !third; ++i)
-    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] == "pread" &&
-        ++n == 3)
-      third = int(i + 1);
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] == "pread")
+      (++n == 1 ? both : third) = int(i + 1);
+  ASSERT_NE(0, both);
   ASSERT_NE(0, third);
   struct Case { const char* name; int at; const char* mode; int s3; int rc; const char* err; };
   const Case cases[] = {
+      {"the first two synced, not yet counted", both + 2, "kill", 1, 0, ""},
       {"before the third request", third, "kill", 1, 0, ""},
       {"the third request synced, not yet counted", third + 2, "kill", 1, 0, ""},
       // Torn, it stays unfinished at the end of the import file, which the
       // BBS must read before anything is appended.
       {"the third request torn", third, "torn", 1, 2,
-       "orvex: orvex/gate1: a request a run that died was appending is not whole in the "
+       "orvex: orvex/gate2: a request a run that died was appending is not whole in the "
        "import file, and its lock is gone; will be sent again\n"
-       "orvex: orvex/gate1: the import file mail.in ends inside an unfinished entry, which a "
+       "orvex: orvex/gate2: the import file mail.in ends inside an unfinished entry, which a "
        "request would join; kept for the next run\n"},
   };
   for (const Case& c : cases) {
@@ -172,6 +177,7 @@ TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
     ASSERT_EQ(-1, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));  // killed
     std::remove("mail.lck");
     std::remove("orvex/gate1.lck");
+    std::remove("orvex/gate2.lck");
     EXPECT_EQ(c.rc, run_orvex(nullptr, 0, to_err, ORVEX_FAST_BIN));
     EXPECT_EQ(c.err, slurp("err.txt"));
     const std::string in = slurp("mail.in");
