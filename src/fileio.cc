@@ -434,32 +434,42 @@ void put_slow(out_stream& out, const char* p, size_t n) {
 
 void put(out_stream& out, const char* s) { put(out, s, std::strlen(s)); }
 
+namespace {
+
+// Where a copy that fills the buffer makes its first write end: on a multiple
+// of kLineUp in the file, so that the writes after it, of the buffer's size,
+// stay in line with the file. Returns how many of the buffered bytes lie past
+// the last such multiple (they stay for the next write); 0 where the file's
+// offset cannot be had.
+constexpr size_t kLineUp = 64 << 10;
+static_assert(sizeof(out_stream::buf) % kLineUp == 0, "the buffer keeps the writes in line");
+
+size_t past_line(const out_stream& out) {
+  struct stat sb;
+  const int flags = fcntl(out.fd, F_GETFL);
+  if (flags < 0 || fstat(out.fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return 0;
+  const off_t at = flags & O_APPEND ? sb.st_size : lseek(out.fd, 0, SEEK_CUR);
+  return at < 0 ? 0 : size_t((at + off_t(out.len)) % off_t(kLineUp));
+}
+
+}  // namespace
+
 bool put_fd(out_stream& out, int fd) {
-  // The first write is made to end where the file's length becomes a multiple
-  // of kLineUp, and the writes after it, of the buffer's size, stay in line.
-  // Only for a copy that fills the buffer more than once.
-  constexpr size_t kLineUp = 64 << 10;
-  static_assert(sizeof out.buf % kLineUp == 0, "the buffer keeps the writes in line");
-  size_t fill = sizeof out.buf;  // the buffer is written out when it holds this much
-  struct stat in, to;
-  const off_t from = lseek(fd, 0, SEEK_CUR);
-  if (!out.error && from >= 0 && fstat(fd, &in) == 0 &&
-      in.st_size - from > off_t(sizeof out.buf) && fstat(out.fd, &to) == 0 &&
-      S_ISREG(to.st_mode)) {
-    const int flags = fcntl(out.fd, F_GETFL);
-    const off_t at = flags >= 0 && !(flags & O_APPEND) ? lseek(out.fd, 0, SEEK_CUR) : to.st_size;
-    if (flags >= 0 && at >= 0) {
-      const size_t ahead = kLineUp - size_t((at + off_t(out.len)) % off_t(kLineUp));
-      if (out.len + ahead > sizeof out.buf) flush(out);
-      fill = out.len + ahead;
+  for (bool first = true;;) {
+    if (out.len == sizeof out.buf) {
+      const size_t keep = first && !out.error ? past_line(out) : 0;
+      first = false;
+      if (keep == 0) {
+        flush(out);
+      } else if (!write_all(out.fd, out.buf, out.len - keep, &out.written)) {
+        failed(out);
+        out.len = 0;
+      } else {
+        std::memmove(out.buf, out.buf + out.len - keep, keep);
+        out.len = keep;
+      }
     }
-  }
-  for (;;) {
-    if (out.len >= fill) {
-      flush(out);
-      fill = sizeof out.buf;
-    }
-    ssize_t n = read(fd, out.buf + out.len, fill - out.len);
+    ssize_t n = read(fd, out.buf + out.len, sizeof out.buf - out.len);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
