@@ -64,9 +64,9 @@ bool plain_start(const char* line) {
 
 // What 64 bytes hold, byte k at bit k.
 struct marks {
-  uint64_t lf = 0;     // line feeds
+  uint64_t lf = 0;       // line feeds
   uint64_t slash_r = 0;  // '/' and 'R': a line beginning there may not be plain
-  bool other = false;  // a NUL, CR, Ctrl-Z or Ctrl-C somewhere
+  bool other = false;    // a NUL, CR, Ctrl-Z or Ctrl-C somewhere
 };
 
 // 0x80 in every byte of x that equals c, 0 in every other.
@@ -143,7 +143,8 @@ marks marks_vector(const char* p) {
     const __m128i lf = _mm_cmpeq_epi8(x[k], _mm_set1_epi8('\n'));
     m.lf |= uint64_t(uint32_t(_mm_movemask_epi8(lf))) << (16 * k);
     // Bytes up to Ctrl-Z other than the line feed: the other stops among them.
-    low = _mm_or_si128(low, _mm_andnot_si128(lf, _mm_cmpeq_epi8(_mm_min_epu8(x[k], _mm_set1_epi8(26)), x[k])));
+    const __m128i up_to_26 = _mm_cmpeq_epi8(_mm_min_epu8(x[k], _mm_set1_epi8(26)), x[k]);
+    low = _mm_or_si128(low, _mm_andnot_si128(lf, up_to_26));
     sr[k] = _mm_or_si128(_mm_cmpeq_epi8(x[k], _mm_set1_epi8('/')),
                          _mm_cmpeq_epi8(x[k], _mm_set1_epi8('R')));
     any_sr = _mm_or_si128(any_sr, sr[k]);

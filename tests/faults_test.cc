@@ -584,9 +584,14 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
   // writes lined up with the file, its lines mostly taken as they stand, a
   // few cut or quoted.
   std::string long_body;
-  for (int l = 0; long_body.size() < 300000; ++l)
-    long_body += l % 500 == 7 ? "R:quoted\n" : l % 500 == 9 ? std::string(200, 'w') + "\n"
-                                                             : "line " + std::to_string(l) + " of the long body\n";
+  for (int l = 0; long_body.size() < 300000; ++l) {
+    if (l % 500 == 7)
+      long_body += "R:quoted\n";
+    else if (l % 500 == 9)
+      long_body += std::string(200, 'w') + "\n";
+    else
+      long_body += "line " + std::to_string(l) + " of the long body\n";
+  }
   const std::string gate[3] = {
       "SP U1 @ H < S1\nOne\nR:1 @:HOSTB.REG #:5\nfirst\n" + terminator(300, false) +
           "SB ALL @ WW < X\nbulletin\n" + terminator(600, true) + m2 + m3,
