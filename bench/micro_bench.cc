@@ -1,7 +1,8 @@
 // Micro-benchmarks of the hot paths: reading pieces and their texts, passing
 // bulletins over, cutting a line's control bytes, routing-line analysis,
-// message-number removal and the work-file copy. Input files live in a
-// temporary directory and are read from the page cache.
+// message-number removal, the splitter's look for plain body lines and the
+// work-file copy. Input files live in a temporary directory and are read from
+// the page cache.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -132,6 +133,33 @@ void BM_RmMsgno(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RmMsgno);
+
+// The splitter's look for runs of plain body lines over the sample text, the
+// line that ends each run passed over as the splitter's line by line path
+// would take it.
+void BM_PlainLines(benchmark::State& state, int way) {
+  const plain_look plain = plain_lines_way(way);
+  if (!plain) {
+    state.SkipWithError("not on this machine");
+    return;
+  }
+  const std::string s = sample_text(1 << 20);
+  for (auto _ : state) {
+    size_t at = 0, taken = 0;
+    while (at < s.size()) {
+      const size_t n = plain(s.data() + at, s.size() - at);
+      taken += n;
+      at += n;
+      const void* lf = std::memchr(s.data() + at, '\n', s.size() - at);
+      at = lf ? size_t(static_cast<const char*>(lf) - s.data()) + 1 : s.size();
+    }
+    benchmark::DoNotOptimize(taken);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * s.size()));
+}
+BENCHMARK_CAPTURE(BM_PlainLines, portable, 0);
+BENCHMARK_CAPTURE(BM_PlainLines, sse2, 1);
+BENCHMARK_CAPTURE(BM_PlainLines, avx512, 2);
 
 // The request writer's copy of the body work file into the import file,
 // here written to /dev/null.

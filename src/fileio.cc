@@ -405,24 +405,70 @@ bool flush(out_stream& out) {
   return !out.error;
 }
 
+// The buffer is filled to its end before it is written, so that every write
+// but the last is of the buffer's size: from a file offset that is a multiple
+// of it (a work file's start, or where put_fd lines the writes up) every write
+// then begins and ends on such a multiple, which the page cache takes in large
+// pieces (a file written at offsets out of line takes a quarter longer to
+// write, on ext4).
 void put_slow(out_stream& out, const char* p, size_t n) {
-  if (out.error) return;
-  if (out.len + n > sizeof out.buf) {
-    if (!flush(out)) return;
-    if (n >= sizeof out.buf) {
-      if (!write_all(out.fd, p, n, &out.written)) failed(out);
-      return;
+  while (!out.error && n > sizeof out.buf - out.len) {
+    if (out.len == 0) {
+      const size_t whole = n - n % sizeof out.buf;  // straight from p
+      if (!write_all(out.fd, p, whole, &out.written)) failed(out);
+      p += whole;
+      n -= whole;
+      continue;
     }
+    const size_t room = sizeof out.buf - out.len;
+    std::memcpy(out.buf + out.len, p, room);
+    out.len += room;
+    p += room;
+    n -= room;
+    flush(out);
   }
+  if (out.error) return;
   std::memcpy(out.buf + out.len, p, n);
   out.len += n;
 }
 
 void put(out_stream& out, const char* s) { put(out, s, std::strlen(s)); }
 
+namespace {
+
+// Where a copy that fills the buffer makes its first write end: on a multiple
+// of kLineUp in the file, so that the writes after it, of the buffer's size,
+// stay in line with the file. Returns how many of the buffered bytes lie past
+// the last such multiple (they stay for the next write); 0 where the file's
+// offset cannot be had.
+constexpr size_t kLineUp = 64 << 10;
+static_assert(sizeof(out_stream::buf) % kLineUp == 0, "the buffer keeps the writes in line");
+
+size_t past_line(const out_stream& out) {
+  struct stat sb;
+  const int flags = fcntl(out.fd, F_GETFL);
+  if (flags < 0 || fstat(out.fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return 0;
+  const off_t at = flags & O_APPEND ? sb.st_size : lseek(out.fd, 0, SEEK_CUR);
+  return at < 0 ? 0 : size_t((at + off_t(out.len)) % off_t(kLineUp));
+}
+
+}  // namespace
+
 bool put_fd(out_stream& out, int fd) {
-  for (;;) {
-    if (out.len == sizeof out.buf) flush(out);
+  for (bool first = true;;) {
+    if (out.len == sizeof out.buf) {
+      const size_t keep = first && !out.error ? past_line(out) : 0;
+      first = false;
+      if (keep == 0) {
+        flush(out);
+      } else if (!write_all(out.fd, out.buf, out.len - keep, &out.written)) {
+        failed(out);
+        out.len = 0;
+      } else {
+        std::memmove(out.buf, out.buf + out.len - keep, keep);
+        out.len = keep;
+      }
+    }
     ssize_t n = read(fd, out.buf + out.len, sizeof out.buf - out.len);
     if (n == 0) return true;
     if (n < 0) {

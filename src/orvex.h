@@ -266,11 +266,14 @@ void close_work_files(run_state& run);
 /// The length of the longest run of whole lines at the start of p[0, n) that
 /// the splitter writes to the body work file unchanged: each at most kLineMax
 /// bytes ended by a line feed, holding no NUL, CR, Ctrl-Z or Ctrl-C, and
-/// beginning neither "/" nor "R:". Looks 16 bytes at a time, with vector
-/// instructions where the machine has them; plain_lines_portable does the
-/// same without them.
+/// beginning neither "/" nor "R:". Looks 64 bytes at a time, with the widest
+/// vector instructions the machine has. The last n % 16 bytes are never taken.
 size_t plain_lines(const char* p, size_t n);
-size_t plain_lines_portable(const char* p, size_t n);
+using plain_look = size_t (*)(const char* p, size_t n);
+/// The ways plain_lines may look, for tests and benchmarks to compare: 0
+/// without vector instructions (as on ARM), 1 with SSE2, 2 with AVX-512;
+/// nullptr where this build or machine has not that way.
+plain_look plain_lines_way(int way);
 
 // request.cc
 /// Appends one request to the import file, whole or not at all, its routing

@@ -20,6 +20,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ORVEX_WIDE 1
+#endif
 
 #include "orvex.h"
 #include "sat_func.h"
@@ -50,11 +54,20 @@ void put_body_line(out_stream& body, std::string_view text) {
 // Plain body lines: lines the splitter writes unchanged (at most kLineMax
 // bytes, none of them NUL, CR, Ctrl-Z or Ctrl-C, ended by a line feed, and
 // beginning neither "/" nor "R:", so neither a terminator nor a line to quote).
-// They are found 16 bytes at a time, with a mask of the bytes that end a
-// line's text.
+// They are judged 64 bytes at a time from masks of the bytes that matter; a
+// stretch where a mask says the lines may not all be plain is walked again
+// line by line, 16 bytes at a time, and that walk alone decides where the run
+// ends.
 bool plain_start(const char* line) {
   return line[0] != '/' && !(line[0] == 'R' && line[1] == ':');
 }
+
+// What 64 bytes hold, byte k at bit k.
+struct marks {
+  uint64_t lf = 0;       // line feeds
+  uint64_t slash_r = 0;  // '/' and 'R': a line beginning there may not be plain
+  bool other = false;    // a NUL, CR, Ctrl-Z or Ctrl-C somewhere
+};
 
 // 0x80 in every byte of x that equals c, 0 in every other.
 uint64_t equal_bytes(uint64_t x, unsigned char c) {
@@ -63,47 +76,146 @@ uint64_t equal_bytes(uint64_t x, unsigned char c) {
   return ~(((t & low7) + low7) | t | low7);
 }
 
+// One bit per byte of hit (0x80 or 0), the byte first in memory at bit 0.
+uint32_t byte_bits(uint64_t hit) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return uint32_t(((hit >> 7) * 0x8040201008040201ull) >> 56);  // byte 0 is the highest
+#else
+  return uint32_t(((hit >> 7) * 0x0102040810204080ull) >> 56);
+#endif
+}
+
+uint64_t word_at(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+uint64_t other_bytes(uint64_t x) {
+  return equal_bytes(x, '\r') | equal_bytes(x, 0) | equal_bytes(x, 26) | equal_bytes(x, 3);
+}
+
 // Bit k set for each byte k of the 16 at p that ends a line's text.
 uint32_t stops_portable(const char* p) {
   uint32_t mask = 0;
   for (int half = 0; half < 2; ++half) {
-    uint64_t x;
-    std::memcpy(&x, p + 8 * half, 8);
-    const uint64_t hit = equal_bytes(x, '\n') | equal_bytes(x, '\r') | equal_bytes(x, 0) |
-                         equal_bytes(x, 26) | equal_bytes(x, 3);
-    // One bit per byte, byte k to bit k (on a little-endian load).
-    uint64_t bits = ((hit >> 7) * 0x0102040810204080ull) >> 56;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    bits = ((hit >> 7) * 0x8040201008040201ull) >> 56;  // byte 0 is the highest
-#endif
-    mask |= uint32_t(bits) << (8 * half);
+    const uint64_t x = word_at(p + 8 * half);
+    mask |= byte_bits(equal_bytes(x, '\n') | other_bytes(x)) << (8 * half);
   }
   return mask;
 }
 
+marks marks_portable(const char* p) {
+  marks m;
+  uint64_t other = 0, slash_r = 0;
+  uint64_t sr[8];
+  for (int w = 0; w < 8; ++w) {
+    const uint64_t x = word_at(p + 8 * w);
+    m.lf |= uint64_t(byte_bits(equal_bytes(x, '\n'))) << (8 * w);
+    other |= other_bytes(x);
+    sr[w] = equal_bytes(x, '/') | equal_bytes(x, 'R');
+    slash_r |= sr[w];
+  }
+  m.other = other != 0;
+  if (slash_r)
+    for (int w = 0; w < 8; ++w) m.slash_r |= uint64_t(byte_bits(sr[w])) << (8 * w);
+  return m;
+}
+
 #if defined(__SSE2__)
+__m128i other_bytes(__m128i x) {
+  return _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(x, _mm_setzero_si128())),
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(26)), _mm_cmpeq_epi8(x, _mm_set1_epi8(3))));
+}
+
 uint32_t stops_vector(const char* p) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i hit = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))),
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_setzero_si128()),
-                   _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(26)),
-                                _mm_cmpeq_epi8(x, _mm_set1_epi8(3)))));
-  return uint32_t(_mm_movemask_epi8(hit));
+  return uint32_t(
+      _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), other_bytes(x))));
+}
+
+marks marks_vector(const char* p) {
+  marks m;
+  __m128i x[4], low = _mm_setzero_si128(), any_sr = _mm_setzero_si128(), sr[4];
+  for (int k = 0; k < 4; ++k) {
+    x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i lf = _mm_cmpeq_epi8(x[k], _mm_set1_epi8('\n'));
+    m.lf |= uint64_t(uint32_t(_mm_movemask_epi8(lf))) << (16 * k);
+    // Bytes up to Ctrl-Z other than the line feed: the other stops among them.
+    const __m128i up_to_26 = _mm_cmpeq_epi8(_mm_min_epu8(x[k], _mm_set1_epi8(26)), x[k]);
+    low = _mm_or_si128(low, _mm_andnot_si128(lf, up_to_26));
+    sr[k] = _mm_or_si128(_mm_cmpeq_epi8(x[k], _mm_set1_epi8('/')),
+                         _mm_cmpeq_epi8(x[k], _mm_set1_epi8('R')));
+    any_sr = _mm_or_si128(any_sr, sr[k]);
+  }
+  if (_mm_movemask_epi8(low) != 0) {  // a tab, say: which is it?
+    __m128i other = _mm_setzero_si128();
+    for (int k = 0; k < 4; ++k) other = _mm_or_si128(other, other_bytes(x[k]));
+    m.other = _mm_movemask_epi8(other) != 0;
+  }
+  if (_mm_movemask_epi8(any_sr) != 0)
+    for (int k = 0; k < 4; ++k)
+      m.slash_r |= uint64_t(uint32_t(_mm_movemask_epi8(sr[k]))) << (16 * k);
+  return m;
 }
 #endif
 
+#if defined(ORVEX_WIDE)
+// With AVX-512 (a run-time choice: the program is built for any x86-64).
+__attribute__((target("avx512bw"))) inline marks marks_wide(const char* p) {
+  marks m;
+  const __m512i x = _mm512_loadu_si512(p);
+  m.lf = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\n'));
+  // Bytes up to Ctrl-Z other than the line feed: the other stops among them.
+  if (_mm512_cmple_epu8_mask(x, _mm512_set1_epi8(26)) & ~m.lf)
+    m.other = (_mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\r')) |
+               _mm512_cmpeq_epi8_mask(x, _mm512_setzero_si512()) |
+               _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(26)) |
+               _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(3))) != 0;
+  m.slash_r = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('/')) |
+              _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('R'));
+  return m;
+}
+#endif
+
+// The line by line walk over the 16 bytes at p + block: false where the run
+// ends there (done then holds its length); line is where the line being read
+// began.
 template <uint32_t (*stops)(const char*)>
-size_t plain_run(const char* p, size_t n) {
-  size_t done = 0, line = 0;
-  for (size_t block = 0; block + 16 <= n; block += 16) {
-    for (uint32_t mask = stops(p + block); mask != 0; mask &= mask - 1) {
-      const size_t end = block + size_t(__builtin_ctz(mask));
-      if (p[end] != '\n' || end - line > kLineMax || !plain_start(p + line)) return done;
-      done = line = end + 1;
-    }
-    if (block + 16 - line > kLineMax) return done;  // no line feed in reach
+bool walk_block(const char* p, size_t block, size_t& done, size_t& line) {
+  for (uint32_t mask = stops(p + block); mask != 0; mask &= mask - 1) {
+    const size_t end = block + size_t(__builtin_ctz(mask));
+    if (p[end] != '\n' || end - line > kLineMax || !plain_start(p + line)) return false;
+    done = line = end + 1;
   }
+  return block + 16 - line <= kLineMax;  // else no line feed in reach
+}
+
+template <marks (*look)(const char*), uint32_t (*stops)(const char*)>
+__attribute__((always_inline)) inline size_t plain_run(const char* p, size_t n) {
+  size_t done = 0, line = 0, at = 0;
+  for (; at + 64 <= n; at += 64) {
+    const marks m = look(p + at);
+    if (!m.other) {
+      if (m.lf == 0) {
+        if (at + 64 - line > kLineMax) return done;  // no line feed in reach
+        continue;
+      }
+      // Every line that begins in these 64 bytes and ends in them is short
+      // enough; only the one that began before must be measured, and looked
+      // at once it ends here.
+      const size_t first = at + size_t(__builtin_ctzll(m.lf));
+      if (first - line <= kLineMax && plain_start(p + line) && ((m.lf << 1) & m.slash_r) == 0) {
+        done = line = at + 64 - size_t(__builtin_clzll(m.lf));  // after the last line feed
+        continue;
+      }
+    }
+    for (size_t block = at; block < at + 64; block += 16)
+      if (!walk_block<stops>(p, block, done, line)) return done;
+  }
+  for (; at + 16 <= n; at += 16)
+    if (!walk_block<stops>(p, at, done, line)) return done;
   return done;  // the last bytes, under 16, are left to the piece reader
 }
 
@@ -140,14 +252,46 @@ void close_work_files(run_state& run) {
   }
 }
 
-size_t plain_lines_portable(const char* p, size_t n) { return plain_run<stops_portable>(p, n); }
+namespace {
+
+size_t plain_portable(const char* p, size_t n) {
+  return plain_run<marks_portable, stops_portable>(p, n);
+}
+#if defined(__SSE2__)
+size_t plain_sse2(const char* p, size_t n) { return plain_run<marks_vector, stops_vector>(p, n); }
+#endif
+#if defined(ORVEX_WIDE)
+__attribute__((target("avx512bw"))) size_t plain_wide(const char* p, size_t n) {
+  return plain_run<marks_wide, stops_vector>(p, n);
+}
+#endif
+
+}  // namespace
+
+plain_look plain_lines_way(int way) {
+  switch (way) {
+    case 0:
+      return plain_portable;
+#if defined(__SSE2__)
+    case 1:
+      return plain_sse2;
+#endif
+#if defined(ORVEX_WIDE)
+    case 2:
+      return __builtin_cpu_supports("avx512bw") ? plain_wide : nullptr;
+#endif
+    default:
+      return nullptr;
+  }
+}
 
 size_t plain_lines(const char* p, size_t n) {
-#if defined(__SSE2__)
-  return plain_run<stops_vector>(p, n);
-#else
-  return plain_run<stops_portable>(p, n);
-#endif
+  static const plain_look widest = [] {
+    int way = 2;
+    while (!plain_lines_way(way)) --way;
+    return plain_lines_way(way);
+  }();
+  return widest(p, n);
 }
 
 int save_mail(const station& st, run_state& run, int& count, piece_reader& in) {

@@ -508,10 +508,11 @@ TEST_F(FaultTest, HostileConfigurationAndGatewayLists) {
 
 // Every file operation of one run, failed once and, separately, the process
 // killed at it (a write also torn: half written, then killed; and cut short),
-// each time on a fresh station of seven messages in three export files, then a
-// clean run; all of it once more as on a file system without hard links. The
-// fault injector (tests/fault_shim.cc) is preloaded into the program; it
-// numbers the calls as a run without faults makes them.
+// each time on a fresh station of eight messages (one of a 300 KB body) in
+// three export files, then a clean run; all of it once more as on a file
+// system without hard links. The fault injector (tests/fault_shim.cc) is
+// preloaded into the program; it numbers the calls as a run without faults
+// makes them.
 namespace {
 
 int g_fault_at = 0;
@@ -579,6 +580,18 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
   const std::string r1 = "SP U8 @ H < TOOLONG8\nEight\neighth\n" + terminator(300, true);
   const std::string r2 = "SP U9 @ H < TOOLONG9\nNine\nninth\n" + terminator(600, false);
   const std::string r3 = "SP U10 @ H < TOOLONG10\nTen\ntenth\n" + terminator(256, false);
+  // A body of more than two output buffers, copied into the import file in
+  // writes lined up with the file, its lines mostly taken as they stand, a
+  // few cut or quoted.
+  std::string long_body;
+  for (int l = 0; long_body.size() < 300000; ++l) {
+    if (l % 500 == 7)
+      long_body += "R:quoted\n";
+    else if (l % 500 == 9)
+      long_body += std::string(200, 'w') + "\n";
+    else
+      long_body += "line " + std::to_string(l) + " of the long body\n";
+  }
   const std::string gate[3] = {
       "SP U1 @ H < S1\nOne\nR:1 @:HOSTB.REG #:5\nfirst\n" + terminator(300, false) +
           "SB ALL @ WW < X\nbulletin\n" + terminator(600, true) + m2 + m3,
@@ -586,7 +599,8 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
           terminator(254, false) + r1 + r2 + "SP U5 @ H < S5\nFive\nfifth\n" +
           terminator(255, false),
       "SP U6 @ H < S6\nSix\nsixth\n" + terminator(256, true) + r3 +
-          "SP U7 @ H < S7\nSeven\nR:3 @:HOSTE.REG\nseventh\n" + terminator(600, false)};
+          "SP U7 @ H < S7\nSeven\nR:3 @:HOSTE.REG\nseventh\n" + terminator(600, false) +
+          "SP U11 @ H < S11\nEleven\n" + long_body + "/EX\n"};
   // What every run that ends well leaves in the work directory.
   const std::string left = "== gate2.REFUSED\n" + r1 + r2 + "== gate3.REFUSED\n" + r3 +
                            "== orvrun.LCK\n";
@@ -608,7 +622,7 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
     const std::vector<std::string> calls = lines_of(slurp("../calls.log"));
     std::remove("../calls.log");
     const std::map<std::string, std::string> ref = by_sender(slurp("mail.in"));
-    ASSERT_EQ(7u, ref.size());
+    ASSERT_EQ(8u, ref.size());
     ASSERT_LT(100u, calls.size());
 
     int scenarios = 0, lost = 0, partial = 0, stale = 0, duplicates = 0, repeated_bids = 0;

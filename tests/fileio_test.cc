@@ -200,3 +200,59 @@ TEST_F(OpenOwnTest, WritesOnlyARegularFileOfItsOwn) {
     EXPECT_FALSE(exists("new"));
   }
 }
+
+// Buffered output writes every byte once, in order, whatever the sizes put
+// (the buffer is filled to its end before each write, a put larger than it
+// may go straight to the file); put_fd copies a file after bytes already
+// buffered, into a file opened to append that already holds some. written
+// counts what reached it.
+namespace {
+class OutStreamTest : public TempDirTest {};
+}  // namespace
+
+TEST_F(OutStreamTest, KeepsEveryByteInOrderWhateverThePutSizes) {
+  const size_t buf = sizeof(out_stream::buf);
+  struct Case { std::vector<size_t> puts; size_t copy; };
+  const Case cases[] = {
+      {{1, 78, buf - 80, 1, 1}, 0},
+      {{buf}, 0},
+      {{buf + 1, 3}, 0},
+      {{5, 3 * buf + 7, buf - 5}, 0},
+      {{0}, 1},
+      {{199}, buf},
+      {{199}, buf + 1},
+      {{buf - 10}, 3 * buf + 12345},
+      {{70000}, (1 << 20) + 7},
+      {{buf}, 65536},
+  };
+  for (const size_t already : {size_t(0), size_t(5), size_t(65536)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "file of " << already << " bytes, copy of " << c.copy);
+      const std::string before(already, 'o');
+      put_file("out", before);
+      const std::string copied = sample(c.copy, uint32_t(c.copy)).substr(0, c.copy);
+      put_file("in", copied);
+      std::string want = before;
+      out_stream out;
+      out.fd = open_regular("out", O_WRONLY | O_APPEND);
+      ASSERT_GE(out.fd, 0);
+      for (const size_t n : c.puts) {
+        std::string text = sample(n, uint32_t(n) + 1).substr(0, n);
+        put(out, text.data(), text.size());
+        want += text;
+      }
+      if (c.copy) {
+        const int in = open_regular("in", O_RDONLY);
+        ASSERT_GE(in, 0);
+        EXPECT_TRUE(put_fd(out, in));
+        close(in);
+        want += copied;
+      }
+      EXPECT_TRUE(flush(out));
+      close(out.fd);
+      EXPECT_FALSE(out.error);
+      EXPECT_EQ(int64_t(want.size() - already), out.written);
+      EXPECT_TRUE(slurp("out") == want);
+    }
+  }
+}

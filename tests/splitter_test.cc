@@ -137,11 +137,12 @@ TEST_F(SaveMailTest, WorkFileThatCannotBeCreated) {
   EXPECT_EQ("", body());                        // closed empty
 }
 
-// The run of lines written unchanged, looked for 16 bytes at a time: with the
-// machine's vector instructions and without them, the same as a line-by-line
-// look, on lines of every length around the limit and every byte that stops
-// a run, at every offset in a block.
-TEST(PlainLines, BothPathsAgreeWithALineByLineLook) {
+// The run of lines written unchanged, looked for 64 bytes at a time (and 16
+// where a mask says a line may not be plain): every way this machine has
+// (without vector instructions, as on ARM; SSE2; AVX-512) the same as a line-
+// by-line look, on lines of every length around the limit, every byte that
+// stops a run and a few that only look like it, at every offset in a block.
+TEST(PlainLines, EveryWayAgreesWithALineByLineLook) {
   auto reference = [](const std::string& s) {
     size_t done = 0;
     for (size_t line = 0;;) {
@@ -155,23 +156,31 @@ TEST(PlainLines, BothPathsAgreeWithALineByLineLook) {
       done = line = lf + 1;
     }
   };
-  const std::string stops[] = {"\r", "\x1a", "\x03", std::string(1, '\0'), "/", "R:", "R", "\t"};
+  const std::string stops[] = {"\r",  "\x1a", "\x03", std::string(1, '\0'), "/",
+                               "R:",  "R",    "\t",   "\x19",              "\xe9"};
   unsigned seed = 5;
   auto rnd = [&](unsigned n) { return ((seed = seed * 1103515245 + 12345) >> 16) % n; };
   for (int i = 0; i < 20000; ++i) {
     std::string s;
-    const unsigned lines = rnd(8);
+    // Short texts, and long ones that run plain over many 64-byte stretches
+    // before anything stops them.
+    const bool many = rnd(3) == 0;
+    const unsigned lines = many ? rnd(80) : rnd(8);
     for (unsigned l = 0; l < lines; ++l) {
       std::string text(rnd(4) == 0 ? 70 + rnd(12) : rnd(40), 'a' + char(rnd(26)));
-      if (rnd(6) == 0) {
-        const std::string& stop = stops[rnd(8)];
+      if (rnd(many ? 40 : 6) == 0) {
+        const std::string& stop = stops[rnd(10)];
         text.insert(rnd(unsigned(text.size()) + 1), stop);
       }
       s += text + (rnd(10) ? "\n" : "");
     }
     SCOPED_TRACE(testing::PrintToString(s));
     const size_t want = reference(s);
-    ASSERT_EQ(want, plain_lines_portable(s.data(), s.size()));
+    for (int way = 0; way < 3; ++way) {
+      const plain_look look = plain_lines_way(way);
+      if (!look) continue;
+      ASSERT_EQ(want, look(s.data(), s.size())) << "way " << way;
+    }
     ASSERT_EQ(want, plain_lines(s.data(), s.size()));
   }
 }
