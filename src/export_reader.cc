@@ -409,18 +409,16 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   // ends before a message is set aside, and before the lock would be held
   // while more than kBatchGap bytes of other entries are read.
   run.batching = !run.dry_run && ex.fd >= 0;
-  off_t batch_from = -1;  // the first message of the batch open now
-  int batch_n = 0;        // and how many it holds
+  off_t batch_from = 0;  // the first message of the batch open now
   // Ends the open batch: false when it failed, and its messages then stay.
   auto close_batch = [&]() {
-    const bool ok = !run.batch || end_batch(st, run) == 0;
+    const int held = run.batch ? run.batch->count : 0;
+    const bool ok = end_batch(st, run) == 0;
     if (!ok) {
       keep_from = batch_from;
       forwarded = batch_from;
-      sent -= batch_n;
+      sent -= held;
     }
-    batch_from = -1;
-    batch_n = 0;
     return ok;
   };
   export_entry m;
@@ -483,6 +481,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
       split = -1;
     }
     ex.pending = m.end;
+    const int held = run.batch ? run.batch->count : 0;  // before this one
     const int rc = split != 0 ? -1
                               : send_reqsat(st, run, count, hdr_mode, call, m.from, m.to,
                                             m.route, m.title);
@@ -490,23 +489,13 @@ int read_orv_file(const station& st, run_state& run, const char* call,
       keep_from = start;
       if (rc == -2) {  // the batch it was to join failed with it
         keep_from = batch_from;
-        sent -= batch_n;
-        batch_from = -1;
-        batch_n = 0;
+        sent -= held;
       }
       break;
     }
     forwarded = off_t(m.end);
     ++sent;
-    if (!run.batch) {
-      batch_from = -1;
-      batch_n = 0;
-    } else if (run.batch->count == 1) {
-      batch_from = start;
-      batch_n = 1;
-    } else {
-      ++batch_n;
-    }
+    if (run.batch && run.batch->count == 1) batch_from = start;
   }
   close_batch();
   run.batching = false;

@@ -998,14 +998,14 @@ bool run_at_work(const station& st) {
   return held;
 }
 
-bool note_pending(export_lock& ex, const struct stat& sb, int64_t at) {
+bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino, int64_t at) {
   if (ex.prog_fd < 0) return false;
   record r;
   r.num[0] = ex.dev;
   r.num[1] = ex.ino;
   r.num[2] = uint64_t(ex.done);
-  r.num[3] = uint64_t(sb.st_dev);
-  r.num[4] = uint64_t(sb.st_ino);
+  r.num[3] = dev;
+  r.num[4] = ino;
   r.num[5] = uint64_t(at);
   r.num[6] = uint64_t(ex.pending);
   std::snprintf(r.path, sizeof r.path, "%s", ex.bid);

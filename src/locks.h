@@ -94,9 +94,10 @@ int take_export_lock(run_state& run, export_lock& ex, const char* file);
 /// itself where that cannot be made).
 bool note_progress(export_lock& ex);
 /// Records in the progress file, before an append, where the request (ex.bid,
-/// for the message ending at ex.pending) starts in the import file (import,
-/// its fstat): at. Not synced. False when there is no progress file.
-bool note_pending(export_lock& ex, const struct stat& import, int64_t at);
+/// for the message ending at ex.pending) starts in the import file (its
+/// device and inode dev, ino): at. Not synced. False when there is no
+/// progress file.
+bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino, int64_t at);
 /// What a killed run was appending, when its import lock is gone (the BBS
 /// removed it as stale): found whole where it was being appended, it counts
 /// (ex.done moves past its message); otherwise its message goes again, and

@@ -99,15 +99,20 @@ int put_filed_lines(int fd, const char* call, out_stream& out) {
   return in.error ? -1 : written;
 }
 
+// Whether the import file, as sb describes it, is still as this run's last
+// append left it.
+bool left_as(const run_state& run, const struct stat& sb) {
+  return run.import_end.valid && run.import_end.dev == uint64_t(sb.st_dev) &&
+         run.import_end.ino == uint64_t(sb.st_ino) && run.import_end.size == sb.st_size;
+}
+
 // 0 when the import file open as fd ends between entries, 1 inside one, -1
 // when it cannot be read. Read only when it is no longer as this run's last
 // append left it.
 int import_state(run_state& run, int fd) {
   struct stat sb;
   if (fstat(fd, &sb) != 0) return -1;
-  if (run.import_end.valid && run.import_end.dev == uint64_t(sb.st_dev) &&
-      run.import_end.ino == uint64_t(sb.st_ino) && run.import_end.size == sb.st_size)
-    return 0;
+  if (left_as(run, sb)) return 0;
   run.import_end.valid = false;
   return import_ends_inside(fd);
 }
@@ -171,14 +176,12 @@ int begin_append(const station& st, int lock_fd, export_lock* ex,
   start = sb.st_size;
   out.fd = fd;
   char last = '\n';
-  const bool ours = run && run->import_end.valid && run->import_end.dev == uint64_t(sb.st_dev) &&
-                    run->import_end.ino == uint64_t(sb.st_ino) && run->import_end.size == start;
-  if (start > 0 && !ours && pread(fd, &last, 1, start - 1) != 1) {
+  if (start > 0 && !(run && left_as(*run, sb)) && pread(fd, &last, 1, start - 1) != 1) {
     out.error = true;
     out.err = errno;
   }
   if (last != '\n') put(out, "\n", 1);
-  if (ex) note_pending(*ex, sb, start + (last != '\n') + rel);
+  if (ex) note_pending(*ex, uint64_t(sb.st_dev), uint64_t(sb.st_ino), start + (last != '\n') + rel);
   return last != '\n';
 }
 
@@ -422,8 +425,7 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
   // One this run appended to already went through that when it was opened.
   struct stat was;
   if (!run.dry_run && self_euid() == 0 && lstat(st.mail_in, &was) == 0 && was.st_uid == 0 &&
-      !(run.import_end.valid && run.import_end.dev == uint64_t(was.st_dev) &&
-        run.import_end.ino == uint64_t(was.st_ino) && run.import_end.size == was.st_size)) {
+      !left_as(run, was)) {
     const int fd = open_import(st.mail_in, O_RDONLY, nullptr);
     if (fd >= 0) close(fd);
   }
@@ -543,12 +545,8 @@ int finish_batch(const station& st, run_state& run, bool ok) {
   }
   // Where the progress record looks for the batch once the import lock is
   // gone: its last request, whose whole presence shows the ones before it.
-  if (ok && ex && b.count > 1 && out.written == 0) {
-    struct stat is {};
-    is.st_dev = dev_t(b.dev);
-    is.st_ino = ino_t(b.ino);
-    note_pending(*ex, is, b.start + b.last_at);
-  }
+  if (ok && ex && b.count > 1 && out.written == 0)
+    note_pending(*ex, b.dev, b.ino, b.start + b.last_at);
   struct stat sb;
   // Nobody else writes the import file while its lock is held; a program
   // that did, meanwhile, may have left an entry the batch would join.
