@@ -1,0 +1,991 @@
+// The BBS's lock files and the run lock, met by whole runs: locks held by
+// another process (fresh, stale, or left by a killed run of ours), and a second
+// run started while the first holds the work directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "locks.h"
+#include "operator.h"
+#include "orvex.h"
+#include "test_util.h"
+
+TEST(LockPath, LastSuffixOfTheNameBecomesLck) {
+  struct Case { const char* path; bool ok; const char* lock; };
+  const Case cases[] = {
+      {"/var/bbs/mail.in", true, "/var/bbs/mail.lck"},
+      {"mail.in", true, "mail.lck"},
+      {"orvex/gate1", true, "orvex/gate1.lck"},        // no suffix: added
+      {"bbs.d/orvex/gate1", true, "bbs.d/orvex/gate1.lck"},  // a dot in a directory is no suffix
+      {"orvex/a.b.c", true, "orvex/a.b.lck"},          // only the last suffix
+      {"orvex/gate.lck", false, ""},                   // would be the file itself
+      {"", true, ".lck"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    char lock[96] = "";
+    EXPECT_EQ(c.ok, lock_path(lock, c.path));
+    if (c.ok) {
+      EXPECT_STREQ(c.lock, lock);
+    }
+  }
+  char lock[96];
+  EXPECT_FALSE(lock_path(lock, std::string(92, 'x').c_str()));  // does not fit
+}
+
+namespace {
+
+// A process id that no process has: a child that has exited and been reaped.
+pid_t dead_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+std::string id_of(const std::string& path) {
+  struct stat sb;
+  if (stat(path.c_str(), &sb) != 0) return "0 0";
+  return std::to_string((unsigned long long)sb.st_dev) + " " +
+         std::to_string((unsigned long long)sb.st_ino);
+}
+
+void set_age(const std::string& path, time_t mtime) {
+  struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), t, 0));
+}
+
+int count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// A lock record of this program, as process pid writes it (seq 1).
+std::string rec(const std::string& pid, const std::string& body, uint64_t seq = 1) {
+  char text[400];
+  int n = record_line(text, sizeof text, std::stol(pid), seq, body.c_str());
+  return n > 0 ? std::string(text, size_t(n)) : std::string();
+}
+
+int g_naps = 0;
+void counting_nap() { ++g_naps; }
+
+class LockTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
+    put_file("orvex.ini", "gate1 gate1 off\ngate2 gate2 off\n");
+    put_mark_behind();  // only the locks' waits are counted
+    g_naps = 0;
+  }
+  int run() { return orvex_run(nullptr, ticking_clock, counting_nap); }
+  const std::string m1 = "SP U1 @ H < S1\nOne\nfirst\n/EX\n";
+  const std::string m2 = "SP U2 @ H < S2\nTwo\nsecond\n/EX\n";
+  const std::string m3 = "SP U3 @ H < S3\nThree\nthird\n/EX\n";
+};
+
+}  // namespace
+
+TEST_F(LockTest, ImportFileLockedByTheBbsKeepsEveryMessage) {
+  put_file("orvex/gate1", m1 + m2);
+  put_file("orvex/gate2", m3);
+  put_file("mail.lck", "");  // the BBS's, fresh
+  EXPECT_EQ(2, run());
+  EXPECT_GE(g_naps, 29);  // waited its minute, a second at a time, once a run
+  EXPECT_LE(g_naps, 60);
+  EXPECT_FALSE(exists("mail.in"));
+  EXPECT_EQ(m1 + m2, slurp("orvex/gate1"));
+  EXPECT_EQ(m3, slurp("orvex/gate2"));
+  EXPECT_TRUE(exists("mail.lck"));  // not ours to remove
+}
+
+// A run killed at the third of three messages (the first two appended
+// together, the third alone: another export file's), and the BBS then
+// removing the locks as stale, as its rule says an hour later: what the run
+// forwarded is kept beside the lock, so the next run goes on from there; a
+// request that was being appended is looked for where it was written, and
+// counts when it is there whole, else its message goes again and that is
+// told. Killed once the first two are synced, not yet counted, both count.
+TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
+  static int s_at;
+  static const char* s_mode;
+  void (*shim)() = [] {
+    arm_fault_shim(s_at, s_mode, "calls.log");
+  };
+  void (*to_err)() = [] {
+    const int fd = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
+    close(fd);
+  };
+  put_file("orvex.ini", "gate1 gate1 off\ngate2 gate2 off\n");
+  auto station = [&] {
+    std::filesystem::remove_all("orvex");
+    put_file("orvex/gate1", m1 + m2);
+    put_file("orvex/gate2", m3);
+    put_file("mail.in", "");
+  };
+  station();
+  s_at = 0;
+  s_mode = "";
+  ASSERT_EQ(0, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
+  // The writes of the requests: a write synced at once and followed by a look
+  // at the import lock's record (a record file or the BID mark on its way
+  // into place is renamed or closed next). The first two requests' is the
+  // first, the third's the second.
+  std::vector<std::string> calls;
+  const std::string text = slurp("calls.log");
+  for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
+    calls.push_back(text.substr(at, lf - at));
+  int both = 0, third = 0;
+  for (size_t i = 0, n = 0; i + 2 < calls.size() && !third; ++i)
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] == "pread")
+      (++n == 1 ? both : third) = int(i + 1);
+  ASSERT_NE(0, both);
+  ASSERT_NE(0, third);
+  struct Case { const char* name; int at; const char* mode; int s3; int rc; const char* err; };
+  const Case cases[] = {
+      {"the first two synced, not yet counted", both + 2, "kill", 1, 0, ""},
+      {"before the third request", third, "kill", 1, 0, ""},
+      {"the third request synced, not yet counted", third + 2, "kill", 1, 0, ""},
+      // Torn, it stays unfinished at the end of the import file, which the
+      // BBS must read before anything is appended.
+      {"the third request torn", third, "torn", 1, 2,
+       "orvex: orvex/gate2: a request a run that died was appending is not whole in the "
+       "import file, and its lock is gone; will be sent again\n"
+       "orvex: orvex/gate2: the import file mail.in ends inside an unfinished entry, which a "
+       "request would join; kept for the next run\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    station();
+    s_at = c.at;
+    s_mode = c.mode;
+    ASSERT_EQ(-1, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));  // killed
+    std::remove("mail.lck");
+    std::remove("orvex/gate1.lck");
+    std::remove("orvex/gate2.lck");
+    EXPECT_EQ(c.rc, run_orvex(nullptr, 0, to_err, ORVEX_FAST_BIN));
+    EXPECT_EQ(c.err, slurp("err.txt"));
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(1, count(in, "< S1 $"));
+    EXPECT_EQ(1, count(in, "< S2 $"));
+    EXPECT_EQ(c.s3, count(in, "< S3 $"));
+  }
+}
+
+TEST_F(LockTest, StaleLocksAreRemoved) {
+  put_file("orvex/gate1", m1);
+  put_file("mail.lck", "");
+  put_file("orvex/gate1.lck", "");
+  set_age("mail.lck", 1709335800 - 3601);  // an hour and a second before the run
+  set_age("orvex/gate1.lck", 1709335800 - 3601);
+  EXPECT_EQ(0, run());
+  EXPECT_EQ(0, g_naps);
+  EXPECT_EQ(1, count(slurp("mail.in"), "SP REQSAT"));
+  EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  EXPECT_FALSE(exists("mail.lck"));
+}
+
+// An export file of the gateway list that sits at a lock's name is mail: the
+// stale sweep never removes it, small or large, whoever's lock it would be; an
+// export file whose lock it is is kept back with it, and the run says why.
+TEST_F(LockTest, AnExportFileAtALocksNameIsNeverRemoved) {
+  struct Case { const char* name; const char* import; const char* list; std::string lck;
+                const char* says; };
+  const std::string big = m2 + std::string(2000, 'x') + "\n";
+  const Case cases[] = {
+      {"a.in and a.lck, small", "mail.in", "gate1 a.in off\ngate2 a.lck off\n", m2,
+       "orvex: orvex/a.in: its lock's name is another export file of the gateway list; "
+       "kept for the next run\n"},
+      {"a.lck listed first, large", "mail.in", "gate2 a.lck off\ngate1 a.in off\n", big,
+       "orvex: orvex/a.in: its lock's name is another export file of the gateway list; "
+       "kept for the next run\n"},
+      {"the import file's lock", "orvex/a.in", "gate2 a.lck off\ngate3 gate3 off\n", m2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_ticking_clock();
+    std::filesystem::remove_all("orvex");
+    put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", c.import));
+    put_file("orvex.ini", c.list);
+    put_file("orvex/a.in", m1);
+    put_file("orvex/gate3", m3);
+    put_file("orvex/a.lck", c.lck);
+    set_age("orvex/a.lck", 1709335800 - 7200);
+    const std::string err = dir_ + ".err";
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(2, orvex_run(nullptr, ticking_clock, counting_nap, fd));
+    close(fd);
+    if (c.says[0]) {
+      EXPECT_NE(std::string::npos, slurp(err).find(c.says)) << slurp(err);
+    }
+    EXPECT_EQ(c.lck, slurp("orvex/a.lck"));
+    out_stream out;
+    out.fd = open(err.c_str(), O_WRONLY | O_TRUNC);
+    orvex_check(nullptr, out);
+    flush(out);
+    close(out.fd);
+    EXPECT_EQ(c.import[0] == 'm', slurp(err).find("its lock orvex/a.lck is another export file "
+                                                  "of the list: a run keeps both back\n") !=
+                                      std::string::npos);
+    if (c.import[0] == 'm') {
+      EXPECT_EQ(m1, slurp("orvex/a.in"));  // kept back with it
+      EXPECT_FALSE(exists("mail.in"));
+    } else {
+      EXPECT_EQ(m3, slurp("orvex/gate3"));  // the import file's lock cannot be had
+    }
+    std::remove(err.c_str());
+  }
+}
+
+TEST_F(LockTest, ExportFileLockedByTheBbsIsLeftAlone) {
+  put_file("orvex/gate1", m1);
+  put_file("orvex/gate2", m2);
+  put_file("orvex/gate1.lck", "4711\n");  // the BBS is writing gate1
+  EXPECT_EQ(0, run());                    // no failure: gate1 waits for the next run
+  EXPECT_EQ(m1, slurp("orvex/gate1"));
+  EXPECT_EQ("4711\n", slurp("orvex/gate1.lck"));
+  EXPECT_EQ(1, count(slurp("mail.in"), "< S2 $"));
+  EXPECT_FALSE(exists("orvex/gate2"));
+}
+
+TEST_F(LockTest, WaitsWhileASecondProcessHoldsTheImportFile) {
+  put_file("orvex/gate1", m1);
+  int held[2], go[2];
+  ASSERT_EQ(0, pipe(held));
+  ASSERT_EQ(0, pipe(go));
+  static pid_t holder;
+  static int release;
+  holder = fork();
+  if (holder == 0) {  // the BBS taking in its import file
+    int fd = open("mail.lck", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    char c;
+    if (fd < 0 || write(held[1], "x", 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+    unlink("mail.lck");
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(1, read(held[0], &c, 1));  // it holds the lock now
+  release = go[1];
+  EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, [] {
+              if (++g_naps == 3) {
+                (void)!write(release, "x", 1);
+                waitpid(holder, nullptr, 0);
+              }
+            }));
+  EXPECT_EQ(3, g_naps);
+  EXPECT_EQ(1, count(slurp("mail.in"), "SP REQSAT"));
+  EXPECT_FALSE(exists("mail.lck"));
+  for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
+}
+
+// A lock of ours is held exactly while some process holds its flock: the pid
+// it names may be alive (reused after a reboot) and the lock still abandoned.
+TEST_F(LockTest, ALockOfOursIsHeldWhileItsFlockIs) {
+  put_file("orvex/gate1", m1);
+  const std::string alive = rec(std::to_string(getppid()), "export 0 0 0");
+  put_file("orvex/gate1.lck", alive);
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t holder = fork();
+  if (holder == 0) {
+    int fd = open("orvex/gate1.lck", O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
+  EXPECT_EQ(m1, slurp("orvex/gate1"));
+  EXPECT_EQ(alive, slurp("orvex/gate1.lck"));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));  // its pid lives on
+  EXPECT_EQ(1, count(slurp("mail.in"), "< S1 $"));
+  EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// A symlink planted at a lock's name (by whoever can write the directory) is
+// never followed, written through or removed: the mail it would guard waits.
+TEST_F(LockTest, ASymlinkAtALocksNameIsLeftAlone) {
+  put_file("victim", "precious\n");
+  for (const char* place : {"mail.lck", "orvex/gate1.lck"}) {
+    for (const char* target : {"victim", "absent"}) {
+      SCOPED_TRACE(std::string(place) + " -> " + target);
+      std::filesystem::remove_all("orvex");
+      std::remove("mail.in");
+      put_file("orvex/gate1", m1);
+      const std::string to = std::string(place[0] == 'o' ? "../" : "") + target;
+      ASSERT_EQ(0, symlink(to.c_str(), place));
+      EXPECT_EQ(2, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
+      EXPECT_EQ(m1, slurp("orvex/gate1"));
+      EXPECT_EQ("precious\n", slurp("victim"));
+      EXPECT_FALSE(exists("absent"));
+      struct stat sb;
+      EXPECT_EQ(0, lstat(place, &sb));
+      EXPECT_TRUE(S_ISLNK(sb.st_mode));
+      std::remove(place);
+    }
+  }
+}
+
+// A lock the running process holds is its own, never a dead run's: a second
+// taking in the same process waits and gives up; once let go without being
+// removed (its unlink failed) it is taken over at once.
+TEST_F(LockTest, ALockThisProcessHoldsIsNeverTakenOver) {
+  station st;
+  ASSERT_EQ(0, get_initsrv(st, nullptr));
+  run_state run;
+  run.clock = ticking_clock;
+  run.nap = counting_nap;
+  int first = -1, second = -1;
+  ASSERT_EQ(0, take_import_lock(st, run, first));
+  EXPECT_EQ(1, take_import_lock(st, run, second));
+  EXPECT_LE(29, g_naps);
+  close(first);  // let go, the lock file left in place
+  g_naps = 0;
+  EXPECT_EQ(0, take_import_lock(st, run, second));
+  EXPECT_EQ(0, g_naps);
+  drop_lock(second, "mail.lck");
+  EXPECT_FALSE(exists("mail.lck"));
+  EXPECT_EQ(std::string::npos, tree().find(".TMP"));  // no temporary file left
+}
+
+// A killed run of ours left its locks: each is taken over at once, the request
+// it was appending is cut off unless its export file's lock counts it, and the
+// export file is read on from where that lock says.
+TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
+  put_file("orvex/gate1", m1);
+  ASSERT_EQ(0, run());
+  const std::string r1 = slurp("mail.in");  // m1's request as a run writes it
+  ASSERT_EQ(1, count(r1, "< S1 $"));
+  const std::string dead = std::to_string(dead_pid());
+  // What a killed run's import lock says: kind, then how it was written.
+  enum { none, append, complete, unparsable, torn_rewrite };
+  struct Case { const char* name; std::string tail; size_t done; int import_lock; };
+  const Case cases[] = {
+      {"torn mid-request", r1.substr(0, r1.size() / 2), 0, append},
+      {"whole but not yet marked complete", r1, 0, append},
+      {"whole, complete, not yet counted", r1, 0, complete},
+      {"whole, complete and counted", r1, m1.size(), complete},
+      {"whole and counted", r1, m1.size(), append},
+      {"none begun", "", 0, append},
+      {"a record of ours that cannot be read is not cut", r1, m1.size(), unparsable},
+      {"a rewrite torn by the kill leaves the older record", r1.substr(0, 40), 0, torn_rewrite},
+      {"killed between two messages", r1, m1.size(), none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_ticking_clock();
+    put_mark_behind();
+    const std::string before = "earlier request\n/EX\n";
+    put_file("mail.in", before + c.tail);
+    put_file("orvex/gate1", m1 + m2 + m3);
+    put_file("orvex/gate1.lck",
+             rec(dead, "export " + id_of("orvex/gate1") + " " + std::to_string(c.done)));
+    const std::string fields = id_of("mail.in") + " " + std::to_string(before.size()) + " " +
+                               id_of("orvex/gate1") + " " + std::to_string(m1.size()) +
+                               " orvex/gate1.lck";
+    if (c.import_lock == append || c.import_lock == complete)
+      put_file("mail.lck", rec(dead, (c.import_lock == append ? "append " : "complete ") + fields));
+    if (c.import_lock == unparsable) put_file("mail.lck", "orvex " + dead + " 7 complete 1 2");
+    if (c.import_lock == torn_rewrite) {
+      std::string older = rec(dead, "append " + fields);
+      older.resize(320, '\0');
+      put_file("mail.lck", older + rec(dead, "complete " + fields, 2).substr(0, 30));
+    }
+    EXPECT_EQ(0, run());
+    EXPECT_EQ(0, g_naps);
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(0u, in.find(before + "SP REQSAT @ GATE1 < S1 $"));  // nothing torn left
+    EXPECT_EQ(3, count(in, "SP REQSAT"));
+    EXPECT_EQ(1, count(in, "< S1 $"));  // m1 neither lost nor sent twice
+    EXPECT_EQ(1, count(in, "< S3 $"));
+    EXPECT_EQ(in.size() - 4, in.rfind("/EX\n"));
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+    EXPECT_FALSE(exists("mail.lck"));
+  }
+}
+
+// A killed run's record of an export file: an older version's inside a long
+// terminator line, or a set-aside under way with part of the copy made.
+TEST_F(LockTest, AKilledRunsExportRecordIsTakenUpWhereItsLineEnds) {
+  const std::string end300 = "/EX" + std::string(297, 'x') + "\n";
+  const std::string first = "SP U1 @ H < S1\nOne\nfirst\n" + end300;
+  const std::string refused = "SP U4 @ H < TOOLONG\nFour\nfourth\n" + end300;
+  const std::string earlier = "SP U0 @ H < TOOLONG\nZero\n/EX\n";  // set aside before
+  const std::string dead = std::to_string(dead_pid());
+  struct Case { const char* name; std::string file; std::string record; std::string aside; };
+  const size_t mid = first.size() - end300.size() + 255;  // after the first piece
+  const std::vector<Case> cases = {
+      {"inside the terminator line", first + m2 + m3, "export @ " + std::to_string(mid), ""},
+      {"inside the line, a message the BBS refuses next", first + refused + m2 + m3,
+       "export @ " + std::to_string(mid), earlier},
+      {"a set-aside not begun", first + "\n" + refused + m2 + m3,
+       "aside @ " + std::to_string(first.size()) + " " + std::to_string(first.size() + 1) + " " +
+           std::to_string(earlier.size()), earlier},
+      {"a set-aside half made", first + refused + m2 + m3,
+       "aside @ " + std::to_string(first.size()) + " " + std::to_string(first.size()) + " " +
+           std::to_string(earlier.size()), earlier + refused.substr(0, 100)},
+      {"a set-aside made, not yet counted", first + refused + m2 + m3,
+       "aside @ " + std::to_string(first.size()) + " " + std::to_string(first.size()) + " " +
+           std::to_string(earlier.size()), earlier + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_ticking_clock();
+    std::remove("mail.in");
+    put_file("orvex/gate1", c.file);
+    if (!c.aside.empty()) put_file("orvex/gate1.REFUSED", c.aside);
+    std::string body = c.record;
+    body.replace(body.find('@'), 1, id_of("orvex/gate1"));
+    put_file("orvex/gate1.lck", rec(dead, body));
+    EXPECT_EQ(c.file.find(refused) != std::string::npos ? 2 : 0, run());
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(2, count(in, "SP REQSAT"));  // S1 went before the kill
+    EXPECT_EQ(1, count(in, "< S2 $"));
+    EXPECT_EQ(1, count(in, "< S3 $"));
+    if (!c.aside.empty()) {
+      EXPECT_EQ(earlier + refused, slurp("orvex/gate1.REFUSED"));
+    }
+    std::remove("orvex/gate1.REFUSED");
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  }
+}
+
+TEST_F(LockTest, BytesThatAreNotOursAreNeverCut) {
+  // The record is about another file, or about a size the file never passed.
+  const std::string dead = std::to_string(dead_pid());
+  for (const char* size : {"3", "100"}) {
+    SCOPED_TRACE(size);
+    reset_ticking_clock();
+    put_file("mail.in", "written by someone else\n");
+    put_file("other", "");
+    put_file("orvex/gate1", m1);
+    put_file("mail.lck", rec(dead, std::string("append ") +
+                                       (size[0] == '3' ? id_of("other") : id_of("mail.in")) +
+                                       " " + size + " 0 0 0 "));
+    EXPECT_EQ(0, run());
+    EXPECT_EQ(0u, slurp("mail.in").find("written by someone else\nSP REQSAT @ GATE1 < S1"));
+  }
+}
+
+TEST_F(LockTest, ARecordAboutAReplacedFileIsIgnored) {
+  put_file("orvex/gate1", m1 + m2);
+  const std::string old_id = id_of("orvex/gate1");
+  ASSERT_EQ(0, link("orvex/gate1", "orvex/old"));  // the old inode is not reused
+  ASSERT_EQ(0, unlink("orvex/gate1"));
+  put_file("orvex/gate1", m2 + m3);  // the remainder, renamed into place
+  put_file("orvex/gate1.lck", rec(std::to_string(dead_pid()),
+                                  "export " + old_id + " " + std::to_string(m1.size())));
+  EXPECT_EQ(0, run());
+  const std::string in = slurp("mail.in");
+  EXPECT_EQ(1, count(in, "< S2 $"));
+  EXPECT_EQ(1, count(in, "< S3 $"));
+  EXPECT_FALSE(exists("orvex/gate1.lck"));
+}
+
+TEST_F(LockTest, ADryRunTakesNoLock) {
+  station st;
+  ASSERT_EQ(0, get_initsrv(st, nullptr));
+  put_file("orvex/x", "");
+  run_state run;
+  run.clock = ticking_clock;
+  run.nap = counting_nap;
+  run.dry_run = true;
+  EXPECT_EQ(-1, take_run_lock(st, run));
+  put_file("mail.lck", rec(std::to_string(dead_pid()), "append 1 1 0 0 0 0 "));
+  const std::string before = tree();
+  recover_import(st, run);
+  EXPECT_EQ(before, tree());
+  EXPECT_FALSE(exists("orvex/orvrun.LCK"));
+  EXPECT_TRUE(exists("mail.lck"));
+}
+
+// Two real processes: while one run holds the work directory, a second one
+// exits at once with status 0 and changes nothing; the kernel lets go of the
+// lock when the holder dies.
+TEST_F(LockTest, ASecondRunLeavesTheWorkDirectoryToTheFirst) {
+  put_file("orvex/gate1", m1);
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t holder = fork();
+  if (holder == 0) {
+    int fd = open("orvex/orvrun.LCK", O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  const std::string before = tree();
+  EXPECT_EQ(0, run_orvex());
+  EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
+  EXPECT_EQ(before, tree());
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
+  EXPECT_EQ(1, count(slurp("mail.in"), "SP REQSAT"));
+  EXPECT_FALSE(exists("orvex/gate1"));
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(LockTest, WithoutAWorkDirectoryTheRunGoesOn) {
+  put_file("orvex.ini", "gate1\n");
+  EXPECT_EQ(0, run_orvex());
+  EXPECT_FALSE(exists("orvex"));
+}
+
+// Runs started together on one station: the run lock lets one of them work and
+// the others leave, so no request is interleaved with another or sent twice.
+TEST_F(LockTest, RunsStartedTogetherNeverInterleave) {
+  std::string all;
+  for (int i = 0; i < 40; ++i) all += "SP U" + std::to_string(i) + " @ H < S" + std::to_string(i) +
+                                      " \nT\n" + std::string(3000, 'a' + i % 26) + "\n/EX\n";
+  int sent = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    put_file("orvex/gate1", all);
+    put_file("orvex/gate2", all);
+    pid_t pids[4];
+    for (pid_t& p : pids) p = start_orvex(ORVEX_FAST_BIN);
+    for (pid_t p : pids) {
+      int status = -1;
+      waitpid(p, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));  // whatever was left
+    sent += 80;
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(sent, count(in, "SP REQSAT"));
+    EXPECT_EQ(sent, count(in, "\n/EX\n"));
+    for (int i = 0; i < 40; ++i)
+      EXPECT_EQ(2 * (round + 1), count(in, "< S" + std::to_string(i) + " $"));
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  }
+}
+
+TEST_F(LockTest, AnExportFileWithoutALockOfItsOwnIsKeptBack) {
+  // orvex/mail would share the import file's lock, orvex/gate.lck would be its own.
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "orvex/mail.in"));
+  put_file("orvex.ini", "gate1 mail off\ngate2 gate.lck off\ngate3 gate3 off\n");
+  put_file("orvex/mail", m1);
+  put_file("orvex/gate.lck", m2);
+  put_file("orvex/gate3", m3);
+  EXPECT_EQ(2, run());
+  EXPECT_EQ(m1, slurp("orvex/mail"));
+  EXPECT_EQ(m2, slurp("orvex/gate.lck"));
+  EXPECT_EQ(1, count(slurp("orvex/mail.in"), "SP REQSAT"));
+}
+
+// Runs as root and as the BBS's user (here nobody) on one station: whatever
+// one leaves, the other can lock, read and mend, or refuses with a reason.
+namespace {
+
+constexpr uid_t kBbs = 65534;
+
+void as_bbs_user() {
+  if (setgroups(0, nullptr) != 0 || setresgid(kBbs, kBbs, kBbs) != 0 ||
+      setresuid(kBbs, kBbs, kBbs) != 0)
+    _exit(77);
+}
+
+// The run's stderr to ../err.txt, as root with a tight umask, or as the BBS.
+void root_telling() {
+  umask(077);
+  int fd = open("../err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0 || dup2(fd, 2) < 0) _exit(77);
+}
+void bbs_telling() {
+  root_telling();
+  as_bbs_user();
+}
+
+// For a fault-injected run (tests/fault_shim.cc): at call g_at do g_mode; with
+// g_at 0, log the calls to ../calls.log.
+int g_at = 0;
+const char* g_mode = "";
+void root_faulty() {
+  umask(077);
+  arm_fault_shim(g_at, g_mode, "../calls.log");
+}
+
+std::vector<std::string> calls_logged() {
+  std::vector<std::string> out;
+  std::string text = slurp("../calls.log");
+  for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
+    out.push_back(text.substr(at, lf - at));
+  std::remove("../calls.log");
+  return out;
+}
+
+class UsersTest : public LockTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a second user";
+    LockTest::SetUp();
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+    // The BBS user runs copies of the program, wherever the build tree is.
+    bin_ = program_copy(ORVEX_BIN, kBbs, kBbs);
+    fast_ = program_copy(ORVEX_FAST_BIN, kBbs, kBbs);
+    if (bin_.empty() || fast_.empty())
+      GTEST_SKIP() << "user " << kBbs << " cannot run a program in the temporary directory";
+  }
+  // Makes every file of the station the BBS user's.
+  void give_to_bbs() {
+    for (const auto& e : std::filesystem::recursive_directory_iterator("."))
+      ASSERT_EQ(0, lchown(e.path().c_str(), kBbs, kBbs)) << e.path();
+    ASSERT_EQ(0, chown(".", kBbs, kBbs));
+  }
+  std::string bin_, fast_;
+};
+
+
+}  // namespace
+
+// An export file named by two gateway lines is read once, for the first: the
+// message kept back while the BBS holds the import file never goes out to the
+// second line's gateway once the BBS lets go.
+TEST_F(LockTest, AnExportFileNamedTwiceIsReadOnce) {
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  put_file("orvex/gate1", m1);
+  put_file("mail.lck", "");  // the BBS's
+  ASSERT_EQ(2, run());
+  static int one_wait;  // naps of one line's wait for the import file
+  one_wait = g_naps;
+  g_naps = 0;
+  put_file("orvex.ini", "gate1 gate1 off\ngate2 GATE1 on\n");
+  EXPECT_EQ(2, orvex_run(nullptr, ticking_clock, [] {
+              if (++g_naps > one_wait) std::remove("mail.lck");  // the BBS lets go
+            }));
+  EXPECT_EQ(m1, slurp("orvex/gate1"));
+  EXPECT_FALSE(exists("mail.in"));
+  EXPECT_EQ(one_wait, g_naps);
+}
+
+// The BBS reads its import file under its lock, lets go, and deletes the file
+// afterwards. A watcher plays that BBS at its worst moment: as soon as the
+// file grows under a lock of ours, it takes what was there before the append
+// (what the BBS read) and deletes the file. Every request must end up once in
+// what the watcher took or in the import file that remains.
+namespace {
+
+// What the watcher leaves where the import file was.
+enum class left { nothing, directory, torn };  // torn: "mail.torn", renamed there
+
+// The watcher's loop, in a child of its own; stops when "stop" exists.
+void watch_and_delete(int deletions_fd, left in_place = left::nothing) {
+  for (;;) {
+    struct stat sb;
+    if (stat("stop", &sb) == 0) _exit(0);
+    char rec[1024] = "";
+    int lf = open("mail.lck", O_RDONLY);
+    if (lf < 0) continue;
+    ssize_t n = read(lf, rec, sizeof rec - 1);
+    close(lf);
+    // The newest record that says an append is under way: its import file's
+    // inode and that file's size before the append.
+    unsigned long long seq = 0, ino = 0;
+    long long size = 0;
+    for (ssize_t at = 0; at + 6 < n; ++at) {
+      long p = 0;
+      unsigned long long s = 0, d = 0, i = 0;
+      long long z = 0;
+      if (std::strncmp(rec + at, "orvex ", 6) == 0 &&
+          std::sscanf(rec + at, "orvex %ld %llu append %llu %llu %lld", &p, &s, &d, &i, &z) == 5 &&
+          s > seq) {
+        seq = s;
+        ino = i;
+        size = z;
+      }
+    }
+    if (n <= 0 || seq == 0) continue;
+    // A file the run made afresh holds nothing the BBS can have read; a
+    // request past its middle might be finished before the watcher acts.
+    if (size == 0 || stat("mail.in", &sb) != 0 || sb.st_ino != ino ||
+        sb.st_size <= size || sb.st_size > size + (1 << 19))
+      continue;
+    int fd = open("mail.in", O_RDONLY);
+    if (fd < 0) continue;
+    if (fstat(fd, &sb) != 0 || sb.st_ino != ino ||
+        (in_place == left::torn ? rename("mail.torn", "mail.in") : unlink("mail.in")) != 0) {
+      close(fd);
+      continue;
+    }
+    if (in_place == left::directory && mkdir("mail.in", 0755) != 0) _exit(1);
+    std::string read_before(size_t(size), '\0');
+    if (pread(fd, read_before.data(), read_before.size(), 0) != ssize_t(size)) _exit(1);
+    close(fd);
+    int out = open("taken", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out < 0 || write(out, read_before.data(), read_before.size()) != ssize_t(size) ||
+        write(deletions_fd, "d", 1) != 1)
+      _exit(1);
+    close(out);
+  }
+}
+
+}  // namespace
+
+// A root run's orvrun.LCK is locked by the BBS user's next run; one that user
+// cannot open, or a symlink or a directory in its place, stops the run before
+// it touches anything (exit 2, a line on stderr).
+TEST_F(UsersTest, TheRunLockOfARootRunIsTakenByTheBbsUserOrTheRunRefuses) {
+  put_file("orvex/gate1", m1);
+  put_file("mail.in", "");  // the BBS's
+  give_to_bbs();
+  ASSERT_EQ(0, run_orvex(nullptr, 0, root_telling, fast_.c_str()));
+  // The work directory's owner's, open to no one else, whatever the umask.
+  EXPECT_EQ(kBbs, owner("orvex/orvrun.LCK"));
+  EXPECT_EQ(0600u, mode_of("orvex/orvrun.LCK"));
+  // As an older root run left it: root's, mode 0644, still taken read-only.
+  ASSERT_EQ(0, lchown("orvex/orvrun.LCK", 0, 0));
+  ASSERT_EQ(0, chmod("orvex/orvrun.LCK", 0644));
+  put_file("orvex/gate1", m2);
+  ASSERT_EQ(0, lchown("orvex/gate1", kBbs, kBbs));
+  EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, fast_.c_str()));
+  EXPECT_EQ(1, count(slurp("mail.in"), "< S2 $"));
+  EXPECT_EQ(0u, owner("orvex/orvrun.LCK"));
+
+  struct Case { const char* name; void (*make)(); void (*as)(); const char* says; };
+  const Case cases[] = {
+      {"unreadable for the BBS user", [] { chmod("orvex/orvrun.LCK", 0600); }, bbs_telling,
+       "orvex/orvrun.LCK: the run lock cannot be taken: Permission denied; nothing was touched\n"},
+      {"a symlink", [] {
+         std::remove("orvex/orvrun.LCK");
+         (void)!symlink("../../victim", "orvex/orvrun.LCK");
+       }, root_telling,
+       "orvex/orvrun.LCK: the run lock cannot be taken: Too many levels of symbolic links; "
+       "nothing was touched\n"},
+      {"a directory", [] {
+         std::remove("orvex/orvrun.LCK");
+         mkdir("orvex/orvrun.LCK", 0755);
+       }, root_telling,
+       "orvex/orvrun.LCK: the run lock is not a regular file; nothing was touched\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_file("orvex/gate1", m3);
+    ASSERT_EQ(0, lchown("orvex/gate1", kBbs, kBbs));
+    c.make();
+    const std::string before = tree();
+    EXPECT_EQ(2, run_orvex(nullptr, 0, c.as, bin_.c_str()));
+    EXPECT_EQ(before, tree());
+    EXPECT_EQ(std::string("orvex: ") + c.says, slurp("../err.txt"));
+    EXPECT_FALSE(exists("../victim"));
+  }
+}
+
+// A root run killed at points of an append leaves locks of the import
+// directory's owner; an older version's root run left them root's (mode 0644,
+// the BBS user cannot write them): the BBS user's run mends by reading them,
+// replaces them with its own, and every message arrives once, whole. A lock
+// it cannot even read stays, and what it guards waits (exit 2, stderr).
+TEST_F(UsersTest, AKilledRootRunIsMendedByTheBbsUsersRun) {
+  const std::string before = "earlier request\n/EX\n";
+  auto station = [&] {
+    std::remove("mail.in");
+    std::remove("mail.lck");
+    std::filesystem::remove_all("orvex");
+    put_file("mail.in", before);
+    put_file("orvex/gate1", m1 + m2);
+    put_file("orvex/gate2", m3);
+    give_to_bbs();
+  };
+  station();
+  g_at = 0;
+  ASSERT_EQ(0, run_orvex(nullptr, 0, root_faulty, fast_.c_str()));
+  const std::vector<std::string> calls = calls_logged();
+  // The first request's write (the first write synced at once and followed by
+  // a look at the import lock's record), and the calls after it by name.
+  size_t request = 0;
+  for (size_t i = 0; i + 2 < calls.size() && !request; ++i)
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] == "pread")
+      request = i;
+  ASSERT_NE(0u, request);
+  auto after = [&](const char* name, int nth) {
+    for (size_t i = request + 1; i < calls.size(); ++i)
+      if (calls[i].rfind(name, 0) == 0 && --nth == 0) return int(i + 1);
+    return 0;
+  };
+  struct Case { const char* name; int at; const char* mode; bool unreadable; };
+  const Case cases[] = {
+      {"torn mid-request", int(request + 1), "torn", false},
+      {"complete, not yet counted", after("pwrite", 2), "kill", false},
+      {"counted, import lock not yet removed", after("unlink", 1), "kill", false},
+      {"torn mid-request, lock unreadable", int(request + 1), "torn", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(0, c.at);
+    station();
+    g_at = c.at;
+    g_mode = c.mode;
+    EXPECT_EQ(-1, run_orvex(nullptr, 0, root_faulty, fast_.c_str()));  // killed
+    ASSERT_TRUE(exists("mail.lck"));
+    EXPECT_EQ(kBbs, owner("mail.lck"));  // the import directory's owner's
+    EXPECT_EQ(0644u, mode_of("mail.lck"));
+    // As an older root run left it: root's, and read as such.
+    ASSERT_EQ(0, lchown("mail.lck", 0, 0));
+    if (c.unreadable) {
+      ASSERT_EQ(0, chmod("mail.lck", 0600));
+      const std::string kept = tree();
+      EXPECT_EQ(2, run_orvex(nullptr, 0, bbs_telling, bin_.c_str()));
+      EXPECT_EQ(kept, tree());
+      EXPECT_EQ("orvex: mail.in: the lock mail.lck cannot be read by this user: Permission "
+                "denied; kept for the next run\n",
+                slurp("../err.txt"));
+      ASSERT_EQ(0, chmod("mail.lck", 0644));
+    }
+    EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, fast_.c_str()));
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(0u, in.find(before + "SP REQSAT @ GATE1 < S1 $"));
+    EXPECT_EQ(3, count(in, "SP REQSAT"));
+    EXPECT_EQ(3, count(in, "\n/EX\n") - 1);
+    for (const char* from : {"< S1 $", "< S2 $", "< S3 $"}) EXPECT_EQ(1, count(in, from)) << from;
+    EXPECT_FALSE(exists("mail.lck"));
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  }
+}
+
+// Root and the BBS user started together, again and again: one forwards, the
+// other leaves at once, nothing is mixed or sent twice.
+TEST_F(UsersTest, RootAndBbsUserRunsStartedTogetherNeverInterleave) {
+  std::string all;
+  for (int i = 0; i < 20; ++i)
+    all += "SP U" + std::to_string(i) + " @ H < S" + std::to_string(i) + " \nT\n" +
+           std::string(3000, char('a' + i % 26)) + "\n/EX\n";
+  put_file("mail.in", "");
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    put_file("orvex/gate1", all);
+    put_file("orvex/gate2", all);
+    give_to_bbs();
+    pid_t pids[2];
+    for (int k = 0; k < 2; ++k) {
+      pids[k] = fork();
+      if (pids[k] == 0) {
+        if ((k + round) % 2) as_bbs_user();
+        set_fbb(nullptr);
+        execl(fast_.c_str(), "orvex", (char*)nullptr);
+        _exit(127);
+      }
+    }
+    for (pid_t p : pids) EXPECT_EQ(0, exit_status(p));
+    EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, fast_.c_str()));  // whatever was left
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(40 * (round + 1), count(in, "SP REQSAT"));
+    EXPECT_EQ(40 * (round + 1), count(in, "\n/EX\n"));
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(2 * (round + 1), count(in, "< S" + std::to_string(i) + " $"));
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  }
+}
+
+TEST_F(LockTest, ARequestSurvivesTheBbsDeletingTheImportFileUnderIt) {
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  std::string all;
+  const int n = 8;
+  std::string body;  // a megabyte of text
+  for (int l = 0; l < 14000; ++l) body += std::string(70, char('a' + l % 26)) + "\n";
+  for (int i = 0; i < n; ++i) all += "SP U @ H < S" + std::to_string(i) + "\nT\n" + body + "/EX\n";
+  int deletions = 0;
+  for (int round = 0; round < 20 && deletions == 0; ++round) {
+    SCOPED_TRACE(round);
+    for (const char* f : {"taken", "stop", "mail.in"}) std::remove(f);
+    put_file("mail.in", "earlier request\n/EX\n");
+    put_file("orvex/gate1", all);
+    int pipe_fd[2];
+    ASSERT_EQ(0, pipe(pipe_fd));
+    pid_t watcher = fork();
+    if (watcher == 0) watch_and_delete(pipe_fd[1]);
+    close(pipe_fd[1]);
+    EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
+    put_file("stop", "");
+    EXPECT_EQ(0, exit_status(watcher));
+    char c;
+    while (read(pipe_fd[0], &c, 1) == 1) ++deletions;
+    close(pipe_fd[0]);
+    const std::string seen = slurp("taken") + slurp("mail.in");
+    EXPECT_EQ(0u, seen.find("earlier request\n/EX\nSP REQSAT @ GATE1 < S0 $"));
+    EXPECT_EQ(n, count(seen, "SP REQSAT"));
+    EXPECT_EQ(n + 1, count(seen, "\n/EX\n"));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(1, count(seen, "< S" + std::to_string(i) + " $")) << i;
+    EXPECT_EQ(n, count(seen, body + "/EX\n"));  // every request whole
+    EXPECT_FALSE(exists("orvex/gate1"));
+  }
+  EXPECT_LT(0, deletions);
+  std::printf("import file deleted under the run's lock %d times\n", deletions);
+}
+
+// Where the file deleted under the request cannot be made anew, or the file
+// now at its path ends inside an unfinished entry, the message stays in its
+// export file and the run says so; once that is cleared, the next run sends
+// it once.
+TEST_F(LockTest, ARequestDeletedUnderItThatCannotBeWrittenAnewIsKept) {
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  std::string body;
+  for (int l = 0; l < 14000; ++l) body += std::string(70, 'x') + "\n";
+  const std::string msg = "SP U @ H < S0\nT\n" + body + "/EX\n";
+  const std::string torn = "SP X @ Y < Z\nTitle\nbody\n";
+  for (const left in_place : {left::directory, left::torn}) {
+    SCOPED_TRACE(in_place == left::torn ? "a file ending inside an entry" : "a directory");
+    int deletions = 0;
+    for (int tries = 0; tries < 20 && deletions == 0; ++tries) {
+      std::remove("taken");
+      put_file("mail.in", "earlier request\n/EX\n");
+      put_file("orvex/gate1", msg);
+      if (in_place == left::torn) put_file("mail.torn", torn);
+      int pipe_fd[2];
+      ASSERT_EQ(0, pipe(pipe_fd));
+      pid_t watcher = fork();
+      if (watcher == 0) watch_and_delete(pipe_fd[1], in_place);
+      close(pipe_fd[1]);
+      const int status = run_orvex(nullptr, 0, [] {
+        int fd = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 2) != 2) _exit(1);
+      }, ORVEX_FAST_BIN);
+      put_file("stop", "");
+      EXPECT_EQ(0, exit_status(watcher));
+      std::remove("stop");
+      char c;
+      while (read(pipe_fd[0], &c, 1) == 1) ++deletions;
+      close(pipe_fd[0]);
+      if (deletions == 0) continue;  // the watcher came too late: again
+      EXPECT_EQ(2, status);
+      EXPECT_EQ("orvex: orvex/gate1: the import file mail.in was deleted while a request was "
+                "written, which could not be written anew; kept for the next run\n",
+                slurp("err"));
+      EXPECT_EQ(msg, slurp("orvex/gate1"));
+      EXPECT_EQ("earlier request\n/EX\n", slurp("taken"));
+    }
+    ASSERT_LT(0, deletions);
+    if (in_place == left::directory) {
+      ASSERT_EQ(0, rmdir("mail.in"));
+    } else {
+      EXPECT_EQ(torn, slurp("mail.in"));
+      put_file("mail.in", torn + "/EX\n");  // the entry finished
+    }
+    EXPECT_EQ(0, run_orvex(nullptr, 0, nullptr, ORVEX_FAST_BIN));
+    EXPECT_EQ(1, count(slurp("mail.in"), "< S0 $"));
+    EXPECT_EQ(1, count(slurp("mail.in"), body + "/EX\n"));
+    std::remove("mail.in");
+  }
+}
