@@ -1,21 +1,96 @@
-// Lock files: the BBS's own ("<name>.lck" beside a file, made exclusively,
-// removed afterwards, stale after an hour) around every append to the import
-// file and every reading of an export file, and the run lock that keeps two
-// runs from working on one work directory at once.
+// What a run remembers across a kill: the records orvex keeps in its lock
+// files and in the progress files beside export locks, written so that a kill
+// or a torn write always leaves one whole record to read; when a record is
+// believed; and the mending of an import file after a run that died (a torn
+// request cut off, a complete one counted in its export file's record, one
+// whose lock is gone looked for where it was being appended).
+//
+// What it promises: every record is synced before the step it guards, unless
+// a routine below says otherwise and why; a record is believed only when the
+// file holding it is a regular file of one link whose owner is this user,
+// root or the owner of its directory; no byte of the import file that no
+// append of this program's wrote is ever cut.
+//
+// Nothing here takes, waits for or removes a lock: the lock files' component
+// (locks.h) does that, and calls these routines for what the locks hold.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 
 #include <sys/stat.h>
 
 #include "orvex.h"
 
-/// The lock file of path by the BBS's rule: the last "."-suffix of the file's
-/// name replaced by ".lck", or ".lck" added to a name without one. False when
-/// the result does not fit, or would name path itself.
-bool lock_path(char (&lock)[96], const char* path);
+/// What a record says: a lock held, an append to the import file under way or
+/// complete, an export file's progress, that progress with a request under
+/// way (pending) or with a refused message being set aside.
+enum record_kind { K_NONE, K_HELD, K_APPEND, K_COMPLETE, K_EXPORT, K_PENDING, K_ASIDE };
+
+/// An export file's record, with a request or a set-aside under way or not.
+bool export_kind(int k);
+
+/// A lock file's (or progress file's) newest whole record. Its numbers by
+/// kind: append and complete, the import file's dev, ino and size before the
+/// append and the export file's dev, ino and the message's end (then the
+/// export lock's path); export, dev, ino and bytes done; pending, export's
+/// three, then the import file's dev and ino, the request's offset there and
+/// the message's end (then the request's BID); aside, export's three, then
+/// the first byte of the message being set aside and the set-aside file's
+/// size before it.
+struct record {
+  bool ours = false;   // the file reads as a lock of this program
+  bool whole = false;  // a record was found whole
+  uint64_t pid = 0, seq = 0;
+  int kind = K_NONE;
+  uint64_t num[7] = {};
+  char path[96] = "";  // import records: the export file's lock; pending: the BID
+};
+
+/// One record line as a lock file of this program holds it: "orvex <pid> <seq>
+/// <body> <checksum>\n", where body is the record's kind and fields ("held";
+/// "append" or "complete" with the import file's dev, ino and size, the export
+/// file's dev, ino and the message's end, and the export lock's path; "export"
+/// with dev, ino and bytes done; "aside" as "export" and then the first byte
+/// of the message being set aside and the set-aside file's size before it). Returns its length, -1 when it does not fit.
+int record_line(char* text, size_t size, long pid, uint64_t seq, const char* body);
+
+/// Reads the newest whole record of the file at fd into r (r.ours says
+/// whether the file reads as one of this program's). False on a read error.
+bool read_record(int fd, record& r);
+/// Writes r as a record of kind k over the one of fd's two slots that does not
+/// hold its newest whole record, and syncs it unless told not to. False when
+/// it did not reach the file whole, or its sync failed.
+bool write_record(int fd, const record& r, int k, bool sync = true);
+
+/// Opens a file of ours for reading only, never through a symlink, and only
+/// when it is a regular file. -2 when there is none. trusted, when given, says
+/// whether what it holds may be believed: a file of one link of this user, root
+/// or the owner of the directory it is in (anyone else may have written it).
+int open_lock(const char* path, bool* trusted = nullptr);
+/// Takes the flock of the file open at fd without waiting, and checks that
+/// path still names that file. 0 locked; 1 held by a live process; 2 path names
+/// another file now (or none).
+int flock_named(int fd, const char* path);
+
+/// A record file is made whole under a name of this process alone,
+/// "<name>.<pid>.TMP" (upper case, so that no export file has it), then
+/// linked or renamed to its name.
+void temp_name(char (&tmp)[128], const char* name);
+/// Gives a record file just made at path, open at fd, mode 0644 whatever the
+/// umask (so that a run as another user can read what it says) and, made by
+/// root, its directory's owner and group, then its flock and its first record:
+/// r as kind k.
+bool start_lock(int fd, const char* path, const record& r, int k);
+/// Makes this process's temporary file tmp, started with the record r of kind
+/// k. Returns its descriptor or -1.
+int make_temp(const char (&tmp)[128], const record& r, int k);
+
+/// Mends the import file as an abandoned import lock's record t says: a torn
+/// request of ours cut off unless its export file's record counts it, a
+/// complete one counted in that record. 0 done, else why it failed (an errno
+/// value).
+int mend_import(const station& st, const record& t);
 
 /// An export file's lock while this run reads it. How far the file has been
 /// forwarded is recorded beside the lock, in "<lock name without .lck>.ORV"
@@ -45,29 +120,15 @@ struct export_lock {
   int64_t aside_at = -1, aside_size = 0;
 };
 
-/// Takes the run lock, an flock on orv_dir's "orvrun.LCK" (upper case, so no
-/// export file can have its name), opened read-only. It is given the work
-/// directory's owner and group (when this process is root) and mode 0600, or
-/// 0640 where the directory is group-writable, so that only the accounts that
-/// may write the work directory can open it, and so hold its flock. It is
-/// taken only when it is a regular file of one link owned by this user, root
-/// or the directory's owner. Returns its descriptor; -1 when there is none to
-/// take (no work directory, or a dry run); -2 when another run holds it; -3
-/// when it cannot be taken (told on run.rep).
-int take_run_lock(const station& st, run_state& run);
+/// The export record of the lock at lock, when there is one that may be
+/// believed: its progress file's, else the lock's own (an older version's).
+/// where is the file it was read from.
+bool export_record_of(const char* lock, record& r, char (&where)[96]);
+/// Takes up into ex, whose lock this run has just taken, what a killed run
+/// recorded of its export file: t, the record found in the lock, unless the
+/// progress file beside it (newer than any record in the lock) holds one.
+void take_up_record(export_lock& ex, const record& t);
 
-/// Takes the import file's lock, waiting through run.nap while another holds
-/// it, up to 60 seconds of run.clock. A lock that a run of this program left
-/// when it died is mended first as its record says (a torn request cut off, a
-/// complete one counted in its export file's record), then replaced by this
-/// run's. Returns 0 with fd set, 1 when it stays held, -1 when it cannot be
-/// made or mended (a lock that cannot be read or mended is noted on run.rep).
-int take_import_lock(const station& st, run_state& run, int& fd);
-/// Clears what a killed run left: its temporary lock files, and its import
-/// lock, mended as take_import_lock does and let go of at once. False when
-/// such a lock could not be read or mended (told on run.rep, naming the
-/// import file); it then stays.
-bool recover_import(const station& st, run_state& run);
 /// Records, before an append, what a later run needs to cut it off again: the
 /// import file (fd) and its size now, and the export file's progress record.
 /// Also the way to record that the request is written once more to another
@@ -85,10 +146,6 @@ bool note_append(int lock_fd, const struct stat& import, const export_lock* ex);
 /// names instead of the first's.
 bool note_complete(int lock_fd, bool sync = true, int64_t end = -1);
 
-/// Takes an export file's lock without waiting. A record left by a dead run
-/// of this program is taken over into ex (dev, ino, done). Returns 0 taken,
-/// 1 held by another, -1 cannot be made.
-int take_export_lock(run_state& run, export_lock& ex, const char* file);
 /// Writes ex's record (this process, dev, ino, done, and the message being
 /// set aside when aside_at is not -1) into its progress file (into the lock
 /// itself where that cannot be made).
@@ -102,68 +159,16 @@ bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino, int64_t at);
 /// removed it as stale): found whole where it was being appended, it counts
 /// (ex.done moves past its message); otherwise its message goes again, and
 /// that is told for file. Nothing to do when the import lock was there at the
-/// run's start (it was mended as its record said).
+/// run's start (it was mended as its record says).
 void settle_pending(const station& st, run_state& run, export_lock& ex, const char* file);
-/// Removes the progress file and the lock of an export file this run holds.
-void drop_export_lock(export_lock& ex);
 
-/// A lock as a run started now would find it, found by looking only: nothing
-/// is taken, mended or removed (for --check and --dry-run).
-constexpr int LOOK_NONE = 0;    // none: a run makes it
-constexpr int LOOK_HELD = 1;    // the BBS's, or a run's at work now: a run leaves
-                                // the file (the import file: waits, then keeps)
-constexpr int LOOK_KILLED = 2;  // a killed run's: a run mends it as its record
-                                // says, then takes it
-constexpr int LOOK_STALE = 3;   // someone's, older than an hour: a run removes it
-constexpr int LOOK_BAD = 4;     // no regular file, or one a run cannot read or
-                                // mend: a run keeps back what it guards
-struct lock_look {
-  int state = LOOK_NONE;
-  bool live = false;  // LOOK_HELD by a run of orvex at work now
-  long age = 0;       // seconds since it was last written
-  int err = 0;        // LOOK_BAD: an errno value, 0 when no regular file
-  bool stuck = false; // LOOK_HELD: someone else's, over an hour old, larger
-                      // than a lock: it never goes by itself
-  // An export file's lock left by a killed run: the file it is about and how
-  // far that was forwarded, a complete request the import lock's record
-  // names counted in.
-  uint64_t dev = 0, ino = 0;
-  int64_t done = 0;
-  // The import file's lock left by a killed run: the size a run cuts the
-  // import file back to (a torn request of its own), -1 when it cuts nothing.
-  int64_t cut_to = -1;
-};
-/// Looks at the import file's lock.
-void look_at_import_lock(const station& st, const run_state& run, lock_look& look);
-/// Looks at the lock of the export file file.
-void look_at_export_lock(const station& st, const run_state& run, const char* file,
-                         lock_look& look);
-/// Whether a run holds the run lock of st's work directory now.
-bool run_at_work(const station& st);
-
-/// Removes a lock file this run holds and closes it; fd becomes -1.
-void drop_lock(int& fd, const char* path);
-
-/// One record line as a lock file of this program holds it: "orvex <pid> <seq>
-/// <body> <checksum>\n", where body is the record's kind and fields ("held";
-/// "append" or "complete" with the import file's dev, ino and size, the export
-/// file's dev, ino and the message's end, and the export lock's path; "export"
-/// with dev, ino and bytes done; "aside" as "export" and then the first byte
-/// of the message being set aside and the set-aside file's size before it). Returns its length, -1 when it does not fit.
-int record_line(char* text, size_t size, long pid, uint64_t seq, const char* body);
-
-/// What the regular file at a lock's name is to a run now (now: the clock):
-/// 0 none there, or orvex's own; 1 someone else's lock, which a run waits
-/// for (or removes, once it is stale); 2 someone else's lock over an hour old
-/// that will not go by itself (it holds more than a lock, or this user may not
-/// remove it): the mail it guards waits, told.
-int foreign_lock(const char* lock, time_t now);
-
-/// Whether the file at path is one of the export files of the gateway list
-/// whose names end in ".lck" (run.lock_named): such a file is mail, never a
-/// stale lock.
-bool named_export(const run_state& run, const char* path);
-/// Whether the lock name lock is, by name, an export file of the gateway list
-/// (run.lock_named), whether or not that file is there: the file whose lock it
-/// would be has no lock of its own.
-bool lock_names_export(const run_state& run, const char* lock);
+/// For the looks of --check and --dry-run, which change nothing: the size a
+/// run would cut the import file back to as an abandoned import lock's record
+/// r says (a torn request of its own), -1 when it cuts nothing.
+int64_t cut_back_to(const station& st, const record& r);
+/// How far the export file behind lock (dev, ino, forwarded to done by its
+/// own record) counts as forwarded once a run has mended the abandoned import
+/// lock whose record is t: past done when t is a complete request of that
+/// file, else done.
+int64_t counted_to(const station& st, const record& t, const char* lock, uint64_t dev,
+                   uint64_t ino, int64_t done);
