@@ -388,7 +388,8 @@ void lock_fate(char (&text)[256], const char* name, const lock_look& l, bool& ke
                   "run leaves the file for the next run", name, l.age);
   } else if (l.state == LOOK_KILLED) {
     std::snprintf(text, sizeof text, "; its lock %s was left by a run that was killed, %ld s "
-                  "ago: a run takes it over and goes on where that run stopped", name, l.age);
+                  "ago%s: a run takes it over and goes on where that run stopped", name, l.age,
+                  l.earlier_boot ? ", before the machine last started" : "");
   } else if (l.state == LOOK_STALE) {
     std::snprintf(text, sizeof text, "; its lock %s is someone's, %ld s old: a run removes "
                   "it as stale", name, l.age);
@@ -654,8 +655,9 @@ namespace {
 void say_import_lock(out_stream& out, const import_outlook& imp) {
   const lock_look& l = imp.lock;
   if (l.state == LOOK_KILLED) {
-    say(out, "The import file's lock %s was left by a run that was killed, %ld s ago: a "
-             "run mends it first as its record says", imp.lock_name, l.age);
+    say(out, "The import file's lock %s was left by a run that was killed, %ld s ago%s: a "
+             "run mends it first as its record says", imp.lock_name, l.age,
+        l.earlier_boot ? ", before the machine last started" : "");
     if (l.cut_to >= 0)
       say(out, " (its torn request cut off, the file back to %lld bytes)",
           (long long)l.cut_to);

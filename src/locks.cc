@@ -6,7 +6,9 @@
 //   still names the file it locked.
 // - A lock is made whole: its record is written to "<lock>.<pid>.TMP" (a name
 //   of this process alone, upper case so that no export file has it), flocked,
-//   and hard-linked to the lock's name (as exclusive as O_CREAT|O_EXCL), or
+//   synced (once per taking, however long the lock is waited for, so that
+//   after a power loss the name never comes back without its record), and
+//   hard-linked to the lock's name (as exclusive as O_CREAT|O_EXCL), or
 //   where there are no hard links renamed to it without replacing. An
 //   abandoned lock of ours is replaced the same way, by a rename over it, once
 //   it has been mended as its record says (records.h): so the running user
@@ -41,7 +43,7 @@ constexpr int kImportWait = 60;     // seconds to wait for the import file
 int create_in_place(const char* lock, const record& r, int k, int& fd) {
   int f = open(lock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (f < 0) return errno == EEXIST ? 1 : -1;
-  if (!start_lock(f, lock, r, k)) {
+  if (!start_lock(f, lock, r, k) || fdatasync(f) != 0) {
     unlink(lock);
     close(f);
     return -1;
@@ -69,7 +71,7 @@ int others_lock(run_state& run, const char* lock, const struct stat& sb) {
 // synced, renamed over it. Returns the new lock's descriptor or -1.
 int replace_lock(const char (&tmp)[128], int t, const char* lock, const record& mine,
                  int kind) {
-  if (t >= 0 && !write_record(t, mine, kind)) {
+  if (t >= 0 && !write_record(t, mine, kind, false)) {
     close(t);
     unlink(tmp);
     t = -1;
@@ -95,10 +97,25 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
   char tmp[128];
   temp_name(tmp, lock);
   time_t deadline = 0;
+  // This taking's temporary file, made and synced once however many tries it
+  // takes: its record is on the disk before the lock's name is.
+  int t = -1;
+  auto drop_temp = [&] {
+    if (t < 0) return;
+    close(t);
+    unlink(tmp);
+    t = -1;
+  };
   for (int naps = 0, remade = 0;;) {
-    int t = make_temp(tmp, found, kind);
+    if (t < 0) {
+      t = make_temp(tmp, found, kind);
+      if (t >= 0 && fdatasync(t) != 0) drop_temp();
+    }
     if (t >= 0 && link(tmp, lock) == 0) {
       unlink(tmp);
+      // Made before the wait: the lock's age, which the BBS's stale rule
+      // reads, starts now.
+      if (naps > 0) (void)futimens(t, nullptr);
       fd = t;
       return 0;
     }
@@ -107,6 +124,7 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
       // No hard links here: the lock made whole all the same, by a rename that
       // never replaces a file.
       if (renameat2(AT_FDCWD, tmp, AT_FDCWD, lock, RENAME_NOREPLACE) == 0) {
+        if (naps > 0) (void)futimens(t, nullptr);
         fd = t;
         return 0;
       }
@@ -114,14 +132,11 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
     }
     if (t >= 0 && err == ENOENT && ++remade < 4) {  // tmp swept away meanwhile
       close(t);
+      t = -1;
       continue;
     }
     if (t < 0 || err != EEXIST) {
-      if (t >= 0) {
-        close(t);
-        unlink(tmp);
-        t = -1;
-      }
+      drop_temp();
       // Without a temporary file, or where the file system has no hard
       // links, the lock's own name is made exclusively.
       int rc = create_in_place(lock, found, kind, fd);
@@ -174,16 +189,16 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
       seen = others_lock(run, lock, sb);
     }
     if (l >= 0) close(l);
-    if (t >= 0) {
-      close(t);
-      unlink(tmp);
-    }
+    if (seen < 0 || seen == 3) drop_temp();
     if (seen < 0) return -1;
     if (seen == 3) return 1;  // never goes by itself: no use waiting
     if (seen == 2 && ++remade < 4) continue;
     time_t now = run.clock();
     if (naps == 0) deadline = now + wait;
-    if (now >= deadline || naps >= wait) return 1;
+    if (now >= deadline || naps >= wait) {
+      drop_temp();
+      return 1;
+    }
     run.nap();
     ++naps;
   }
@@ -484,6 +499,7 @@ void look_at(const run_state& run, const char* lock, lock_look& look, record& r)
     look.err = errno;
   } else if (r.ours && sb.st_size <= kLockMost) {
     look.state = LOOK_KILLED;
+    look.earlier_boot = another_boot(r);
   } else {
     look.state = look.age > kStaleAfter && sb.st_size <= kLockMost ? LOOK_STALE : LOOK_HELD;
     look.stuck = look.age > kStaleAfter && sb.st_size > kLockMost;

@@ -67,6 +67,7 @@ struct lock_look {
   int err = 0;        // LOOK_BAD: an errno value, 0 when no regular file
   bool stuck = false; // LOOK_HELD: someone else's, over an hour old, larger
                       // than a lock: it never goes by itself
+  bool earlier_boot = false;  // LOOK_KILLED: its record names another boot
   // An export file's lock left by a killed run: the file it is about and how
   // far that was forwarded, a complete request the import lock's record
   // names counted in.
