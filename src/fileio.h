@@ -3,6 +3,7 @@
 // each: nothing is allocated, and every error is kept, never thrown.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -15,6 +16,11 @@
 /// without a writer cannot hold the run up). On -1 errno says why, 0 when the
 /// file is there but not a regular file.
 int open_regular(const char* path, int flags, mode_t mode = 0666);
+
+/// The next entry of the directory d, or nullptr at its end and on an error,
+/// which sets err (left alone at the end): a directory that cannot be read to
+/// its end is never taken for one read whole.
+const dirent* next_dirent(DIR* d, int& err);
 
 /// Opens one of the program's own files to be written from its start (a work
 /// file, a remainder on its way into place), read-write. A regular file of one
