@@ -9,7 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string_view>
+
+// Files past 2 GiB and seconds past 2038 on every target, 32-bit ones too: the
+// build asks for 64-bit offsets and times (-D_FILE_OFFSET_BITS=64
+// -D_TIME_BITS=64), and nothing builds without them.
+static_assert(sizeof(off_t) == 8, "off_t must be 64 bits wide: build with -D_FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits wide: build with -D_TIME_BITS=64");
 
 /// Opens path and returns a descriptor, or -1. Only a regular file is taken:
 /// a directory, FIFO or device counts as a file that does not open (and a FIFO
