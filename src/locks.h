@@ -63,7 +63,7 @@ constexpr int LOOK_BAD = 4;     // no regular file, or one a run cannot read or
 struct lock_look {
   int state = LOOK_NONE;
   bool live = false;  // LOOK_HELD by a run of orvex at work now
-  long age = 0;       // seconds since it was last written
+  int64_t age = 0;    // seconds since it was last written
   int err = 0;        // LOOK_BAD: an errno value, 0 when no regular file
   bool stuck = false; // LOOK_HELD: someone else's, over an hour old, larger
                       // than a lock: it never goes by itself
