@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -77,6 +78,40 @@ TEST(KeywordLine, TakesKeyAndValueAsTheBbsDoes) {
   EXPECT_TRUE(keyword_is("impo", "import"));
   EXPECT_FALSE(keyword_is("cal", "callsign"));
   EXPECT_FALSE(keyword_is("imp", "import"));
+}
+
+// For a key that is not there, the line that may have been meant for it.
+TEST(KeywordHint, NamesTheLineMeantForAMissingKey) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"callsign F6XYZ.FRA.EU\n", "callsign", "line 1: \"callsign F6XYZ.FRA.EU\" has no \"=\""},
+      {"# a comment\n  CALL: F6XYZ \r\n", "callsign", "line 2: \"CALL: F6XYZ\" has no \"=\""},
+      {"x = 1\nimprot = /m\n", "import", "line 2: \"improt\": did you mean \"import\"?"},
+      {"imort = /m\n", "import", "line 1: \"imort\": did you mean \"import\"?"},      // dropped
+      {"immport = /m\n", "import", "line 1: \"immport\": did you mean \"import\"?"},  // added
+      {"IMPXRT = /m\n", "import", "line 1: \"IMPXRT\": did you mean \"import\"?"},    // changed
+      {"ctiy = Town\n", "city", "line 1: \"ctiy\": did you mean \"city\"?"},
+      {"improt = /m\nimport /m\n", "import", "line 2: \"import /m\" has no \"=\""},  // first
+      // Keys of the BBS's own, and a line for another key, name nothing.
+      {"export = /m\nversion = 7\nimpxrx = /m\n", "import", ""},
+      {"city Town\n", "import", ""},
+      {"# improt = /m\n\n", "import", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const int fd = open(".", O_TMPFILE | O_RDWR, 0600);
+    ASSERT_LE(0, fd);
+    ASSERT_EQ(ssize_t(std::strlen(c.text)), write(fd, c.text, std::strlen(c.text)));
+    lseek(fd, 0, SEEK_SET);
+    keyword_values kv;
+    ASSERT_TRUE(read_keyword_file(fd, kv));
+    close(fd);
+    EXPECT_EQ(c.hint, keyword_hint(kv, c.name));
+  }
 }
 
 // A station with only a keyword file, in the first of the places.
