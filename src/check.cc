@@ -239,7 +239,9 @@ void find_station_faults(const station& st, station_faults& f) {
     else if (!trusted_owner(sb.st_uid, dir_owner(run_lock)))
       add_fault(f, HITS_RUN, run_lock, 0, "the run lock belongs to another user");
   } else if (err) {
-    add_fault(f, HITS_RUN, run_lock, err, "the run lock cannot be taken");
+    char what[512];
+    run_lock_refused(what, sizeof what, st, run_lock, false, err);
+    add_fault(f, HITS_RUN, run_lock, err, "%s", what);
   }
   if (err)
     add_fault(f, HITS_FILES, st.orv_dir, err,

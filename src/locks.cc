@@ -310,13 +310,27 @@ int foreign_lock(const char* lock, time_t now) {
   return (db.st_mode & S_ISVTX) && me != 0 && me != sb.st_uid && me != db.st_uid ? 2 : 1;
 }
 
+void run_lock_refused(char* what, size_t size, const station& st, const char* path,
+                      bool lock_there, int err) {
+  // Refused by the permissions: whose station it is, and whom to run as;
+  // for the station's own account, what stands in its way.
+  char whose[400];
+  const bool mine = dir_owner(path) == self_euid();
+  if ((err == EACCES || err == EPERM) &&
+      whose_place(whose, sizeof whose, mine && lock_there ? path : st.orv_dir, !mine))
+    std::snprintf(what, size, "the run lock cannot be taken (%s)", whose);
+  else
+    std::snprintf(what, size, "the run lock cannot be taken");
+}
+
 int take_run_lock(const station& st, run_state& run) {
   if (run.dry_run) return -1;
   char path[96];
   int n = std::snprintf(path, sizeof path, "%sorvrun.LCK", st.orv_dir);
   if (n < 0 || size_t(n) >= sizeof path) return -1;
   int fd = make_run_lock(path);
-  if (fd < 0 && errno == EEXIST)
+  const bool lock_there = fd < 0 && errno == EEXIST;
+  if (lock_there)
     fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   else if (fd < 0 && errno == ENOENT)
     return -1;  // no work directory: nothing can be waiting
@@ -348,7 +362,9 @@ int take_run_lock(const station& st, run_state& run) {
     close(fd);
     if (err == EWOULDBLOCK) return -2;
   }
-  tell(run.rep, path, "the run lock cannot be taken", err, FATE_UNTOUCHED);
+  char what[512];
+  run_lock_refused(what, sizeof what, st, path, lock_there, err);
+  tell(run.rep, path, what, err, FATE_UNTOUCHED);
   return -3;
 }
 

@@ -30,6 +30,12 @@ bool lock_path(char (&lock)[96], const char* path);
 /// take (no work directory, or a dry run); -2 when another run holds it; -3
 /// when it cannot be taken (told on run.rep).
 int take_run_lock(const station& st, run_state& run);
+/// What the line says when the run lock at path cannot be taken for err (an
+/// errno value): where the permissions refused it, whose the work directory
+/// is and whom to run orvex as, or, for its owner's own run, whose the lock
+/// is (lock_there) or the directory's mode.
+void run_lock_refused(char* what, size_t size, const station& st, const char* path,
+                      bool lock_there, int err);
 
 /// Takes the import file's lock, waiting through run.nap while another holds
 /// it, up to 60 seconds of run.clock. A lock that a run of this program left
