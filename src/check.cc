@@ -315,11 +315,35 @@ struct export_summary {
   int done = 0;      // of them, handled by a killed run already
   int refused = 0;   // of the rest, the BBS would refuse (a run sets them aside)
   int refused_first = 0;  // of those, the ones before the first to forward
+  int spans = 0;          // other entries a run sets aside, not handled yet
+  int spans_first = 0;    // of those, the ones before the first to forward
   int skipped = 0;
   int64_t bytes = 0;  // of the messages still to forward
-  const char* why_refused = nullptr;  // the cause of the first refused
-  bool cut_off = false, read_error = false;
+  const char* why_refused = nullptr;  // the cause of the first set aside
+  bool read_error = false;
   bool stuck = false;  // not empty, and can be neither deleted nor cut
+  // The first stray line whose entry is passed over, and the line its skip
+  // ends at (0: the end of the file); the first body line of a command
+  // line's shape, and its message's first line. 0 when none.
+  int stray_line = 0, stray_to = 0, inner_line = 0, inner_of = 0;
+};
+
+// Line numbers of offsets met in order in the file open as fd.
+struct line_counter {
+  int fd;
+  int64_t at = 0;
+  int line = 1;
+  int of(int64_t offset) {
+    char buf[8192];
+    while (at < offset) {
+      const size_t want = size_t(offset - at < int64_t(sizeof buf) ? offset - at : sizeof buf);
+      const ssize_t n = pread(fd, buf, want, off_t(at));
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) line += buf[i] == '\n';
+      at += n;
+    }
+    return line;
+  }
 };
 
 // Reads an export file into entries as a run does, from its start; what lies
@@ -335,13 +359,26 @@ int summarise_export(const char* path, const lock_look& lock, export_summary& su
   probe.fd = in.fd;
   from = start_at(probe, lock.dev, lock.ino, lock.done);
   lseek(in.fd, 0, SEEK_SET);
+  line_counter lines{in.fd};
   export_entry m;
   while (next_entry(in, m)) {
     if (m.kind == ENTRY_OTHER) ++sum.skipped;
-    if (m.kind == ENTRY_CUT_OFF) sum.cut_off = true;
+    if (m.kind == ENTRY_OTHER && m.first[0] && !sum.stray_line) {
+      sum.stray_line = lines.of(m.start);
+      sum.stray_to = m.terminated ? lines.of(m.end - 1) : 0;
+    }
+    if (m.kind == ENTRY_ASIDE && m.start >= from) {
+      ++sum.spans;
+      if (sum.bytes == 0) ++sum.spans_first;
+      if (!sum.why_refused) sum.why_refused = kRefusal[m.refusal];
+    }
     if (m.kind != ENTRY_MESSAGE) continue;
-    if (!skip_entry(in, m)) break;
+    if (!skip_looking(in, m)) break;
     ++sum.messages;
+    if (m.inner >= 0 && !sum.inner_line) {
+      sum.inner_of = lines.of(m.start);
+      sum.inner_line = lines.of(m.inner);
+    }
     if (m.start < from) {
       ++sum.done;
     } else if (m.refusal >= 0) {
@@ -444,7 +481,7 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
                   "will not go by itself: a run keeps it back", lock_name);
     kept = told = true;
   }
-  if (!call_ok && rest > 0) kept = told = true;
+  if (!call_ok && (rest > 0 || sum.spans > 0)) kept = told = true;
   if (sum.stuck) kept = told = true;
   const int forward_n = kept ? 0 : rest - sum.refused;
   // Where the import file keeps every message back, a run stops at the first
@@ -452,6 +489,7 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
   const bool none_read = seen.held_back == 2;
   const bool stops = seen.held_back == 1 && forward_n > 0;
   const int aside_n = kept || none_read ? 0 : stops ? sum.refused_first : sum.refused;
+  const int spans_n = kept || none_read ? 0 : stops ? sum.spans_first : sum.spans;
   const int shown_forward = stops || none_read ? 0 : forward_n;
   const int shown_kept = rest - shown_forward - aside_n;
   say(out, "          %s: %d private %s", path, sum.messages,
@@ -472,27 +510,43 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
   }
   if (sum.skipped)
     say(out, ", %d %s skipped", sum.skipped, plural(sum.skipped, "entry", "entries"));
-  if (sum.cut_off) say(out, ", one cut off before its title (dropped)");
   if (sum.read_error) say(out, ", a read error before its end");
   if (!call_ok) {
     char shown_call[320];
     shown(shown_call, sizeof shown_call, call);
     say(out, "; gateway call %s %s, so the BBS would refuse it: a run keeps the file whole",
         shown_call, why_call);
-  } else if (aside_n) {
-    say(out, "; %d with %s%s: a run sets %s aside in %s.REFUSED", aside_n, sum.why_refused,
-        aside_n > 1 ? " or the like" : "", plural(aside_n, "it", "them"), path);
+  } else if (const int n = aside_n + spans_n) {
+    // Entries that are no message are named as entries.
+    say(out, "; %d%s with %s%s: a run sets %s aside in %s.REFUSED", n,
+        spans_n ? plural(n, " entry", " entries") : "", sum.why_refused,
+        n > 1 ? " or the like" : "", plural(n, "it", "them"), path);
     if (const char* why = aside_unusable(path)) {
-      say(out, ", but %s.REFUSED %s: a run keeps %s back", path, why,
-          plural(aside_n, "it", "them"));
+      say(out, ", but %s.REFUSED %s: a run keeps %s back", path, why, plural(n, "it", "them"));
       told = true;
     }
   }
   say(out, "%s", fate);
   if (sum.stuck) say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
   say(out, "\n");
+  // What the reader makes of the file's lines that may not be what was meant.
+  if (sum.stray_line) {
+    if (sum.stray_to)
+      say(out, "  warning: %s: line %d is no command line: the reader skips to line %d\n",
+          path, sum.stray_line, sum.stray_to);
+    else
+      say(out, "  warning: %s: line %d is no command line: the reader skips to the end of "
+               "the file\n", path, sum.stray_line);
+    ++seen.warnings;
+  }
+  if (sum.inner_line) {
+    say(out, "  warning: %s: line %d, in the text of the message of line %d, is shaped "
+             "like a command line: a missing /EX may carry a message inside another\n",
+        path, sum.inner_line, sum.inner_of);
+    ++seen.warnings;
+  }
   if (told) ++seen.kept;
-  seen.set_aside += aside_n;
+  seen.set_aside += aside_n + spans_n;
   seen.messages += forward_n;
   seen.bytes += kept ? 0 : sum.bytes;
   seen.waiting_all += rest;
@@ -703,10 +757,10 @@ void say_refused(out_stream& out, const station& st) {
     int n = 0;
     export_entry m;
     while (next_entry(in, m))
-      if (m.kind == ENTRY_MESSAGE && skip_entry(in, m)) ++n;
+      if (m.kind == ENTRY_ASIDE || (m.kind == ENTRY_MESSAGE && skip_entry(in, m))) ++n;
     close(in.fd);
-    say(out, "Set aside: %s holds %d %s the BBS would refuse, for the sysop to look at.\n",
-        path.c_str(), n, plural(n, "message", "messages"));
+    say(out, "Set aside: %s holds %d %s, for the sysop to look at.\n", path.c_str(), n,
+        plural(n, "entry", "entries"));
   }
 }
 
@@ -804,8 +858,8 @@ int orvex_check(const char* fbb, out_stream& out) {
     }
   }
   if (seen.set_aside > 0)
-    say(out, "A run sets %d %s aside that the BBS would refuse.\n", seen.set_aside,
-        plural(seen.set_aside, "message", "messages"));
+    say(out, "A run sets %d %s aside that it cannot forward.\n", seen.set_aside,
+        plural(seen.set_aside, "entry", "entries"));
   if (seen.kept > 0)
     say(out, "A run keeps back what is said above to keep back (%d %s).\n",
         seen.kept, plural(seen.kept, "cause", "causes"));

@@ -457,7 +457,8 @@ TEST_F(FaultTest, HostileExportFiles) {
   const Case cases[] = {
       {"empty", "", 0, ""},
       {"no final line feed", "SP A @ B < C\nT\nlast line", 1, ")\nlast line\n/EX\n"},
-      {"CR-only line ends: one line, cut at its first CR", "SP A @ B < C\rT\rtext\r/EX\r", 0, ""},
+      {"CR-only line ends: one command line, cut at its first CR, then the end: set aside",
+       "SP A @ B < C\rT\rtext\r/EX\r", 0, "", 2},
       {"CR LF line ends", "SP A @ B < C\r\nT\r\ntext\r\n/EX\r\n", 1, ")\ntext\n/EX\n"},
       {"NUL bytes end a line's text", std::string("SP A @ B < C\nT\0x\nte\0xt\n/EX\n", 27), 1,
        "< C $HOSTAE26537\nT\n"},
