@@ -582,9 +582,30 @@ bool own_file(const char* name) {
   return ends(".TMP") || ends(".LCK") || ends(".lck") || ends(".ORV") || ends(".REFUSED");
 }
 
+// Files of the work directory that hold private mail while no gateway line
+// names them: a run keeps them and tells each. Counted in seen.unnamed.
+void say_unnamed(out_stream& out, const station& st, outlook& seen,
+                 const std::vector<std::pair<dev_t, ino_t>>& ids) {
+  for (const unnamed_file& f : unnamed_mail(st, seen.named, ids, seen.missing)) {
+    char path[600];
+    shown(path, sizeof path, f.path.c_str());
+    say(out, "  %s holds private mail, but no gateway line names it", path);
+    if (!f.named.empty()) {
+      char named[300];
+      shown(named, sizeof named, f.named.c_str());
+      say(out, " (the gateway list names %s; the work directory has %s)", named,
+          path + std::strlen(st.orv_dir));
+    }
+    say(out, ": a run keeps it for the next run and says so\n");
+    ++seen.unnamed;
+    ++seen.kept;
+  }
+}
+
 // Export files waiting in the work directory that no gateway line names, in
-// the order of their names.
-void warn_unnamed(out_stream& out, const station& st, outlook& seen) {
+// the order of their names; those holding mail are said above.
+void warn_unnamed(out_stream& out, const station& st, outlook& seen,
+                  const std::vector<std::pair<dev_t, ino_t>>& ids) {
   DIR* d = opendir(st.orv_dir);
   if (!d) return;
   std::vector<std::string> names;
@@ -592,11 +613,15 @@ void warn_unnamed(out_stream& out, const station& st, outlook& seen) {
     if (e->d_name[0] != '.' && !own_file(e->d_name)) names.emplace_back(e->d_name);
   closedir(d);
   std::sort(names.begin(), names.end());
+  std::vector<std::string> with_mail;
+  for (const unnamed_file& f : unnamed_mail(st, seen.named, ids, seen.missing))
+    with_mail.push_back(f.path);
   for (const std::string& name : names) {
     const std::string path = st.orv_dir + name;
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
-        std::find(seen.named.begin(), seen.named.end(), path) != seen.named.end())
+        std::find(seen.named.begin(), seen.named.end(), path) != seen.named.end() ||
+        std::find(with_mail.begin(), with_mail.end(), path) != with_mail.end())
       continue;
     char lower[256];
     tolow_str(lower, name.substr(0, sizeof lower - 1).c_str());
@@ -626,6 +651,10 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
           st.orvini_file, open_failure());
       ++seen.kept;
     }
+    say_unnamed(out, st, seen, {});
+    if (seen.unnamed)
+      say(out, "Private mail waits in %d %s that no gateway line names.\n", seen.unnamed,
+          plural(seen.unnamed, "file", "files"));
     return;
   }
   say(out, "Gateway list %s, as a run takes it:\n", st.orvini_file);
@@ -674,6 +703,8 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
         if (!before) files.push_back(file);
       }
       if (!before) seen.named.emplace_back(gw.path);
+      if (!before && lstat(gw.path, &id) != 0 && errno == ENOENT)
+        seen.missing.emplace_back(gw.path + std::strlen(st.orv_dir));
       char lock[96];
       struct stat sb;
       if (lock_path(lock, gw.path) && lock_names_export(run, lock)) {
@@ -690,11 +721,16 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
     ++seen.kept;
   }
   close(in.fd);
-  say(out, "%d private %s %s in %d export %s.\n", seen.waiting_all,
+  say_unnamed(out, st, seen, files);
+  say(out, "%d private %s %s in %d export %s", seen.waiting_all,
       plural(seen.waiting_all, "message", "messages"),
       plural(seen.waiting_all, "waits", "wait"), seen.waiting,
       plural(seen.waiting, "file", "files"));
-  warn_unnamed(out, st, seen);
+  if (seen.unnamed)
+    say(out, "; private mail also waits in %d %s that no gateway line names", seen.unnamed,
+        plural(seen.unnamed, "file", "files"));
+  say(out, ".\n");
+  warn_unnamed(out, st, seen, files);
 }
 
 bool fault_hits(const station_fault& f, const outlook& seen) {

@@ -502,7 +502,8 @@ TEST_F(FaultTest, HostileConfigurationAndGatewayLists) {
       {"NUL bytes in the configuration", std::string(300, '\0'), "", 1},
       // One of its lines names "/", the work directory itself: told, status 2.
       {"garbage gateway list", good, garbage(100000, 5), 2},
-      {"gateway list of long lines", good, std::string(1 << 20, 'g') + "\n" + std::string(300, ' '), 0},
+      // Names no export file: the mail waiting in gate1 is told.
+      {"gateway list of long lines", good, std::string(1 << 20, 'g') + "\n" + std::string(300, ' '), 2},
       {"gateway list without a final line feed", good, "ZIPCODE 1\ngate1 gate1", 0},
       {"gateway list CR-only", good, "gate1 gate1 off\rgate2 gate2\r", 0},
   };

@@ -155,6 +155,8 @@ TEST_F(OptionsTest, HelpVersionAndUsageErrors) {
   // nothing to forward, so that no clock second is waited for), and a plain
   // run's failure is told as one.
   put_file("st/orvex.ini", "# no gateway\n");
+  fs::remove_all("st/orvex");
+  fs::create_directory("st/orvex");
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--"}}) {
     SCOPED_TRACE(args.size());
     EXPECT_EQ(0, run(args));
@@ -266,13 +268,14 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
       "          bbs/orvex/95060: no export file, nothing waiting\n"
       "  warning: line 11: gateway ZIPCOD is read as a gateway line: a mistyped ZIPCODE "
       "line?\n"
-      "4 private messages wait in 2 export files.\n"
+      "  bbs/orvex/typo holds private mail, but no gateway line names it: a run keeps it for "
+      "the next run and says so\n"
+      "4 private messages wait in 2 export files; private mail also waits in 1 file that no "
+      "gateway line names.\n"
       "warning: bbs/orvex/Gate7 is in the work directory, but no gateway line names it (a "
       "gateway line names files in lower case only): a run leaves it alone\n"
-      "warning: bbs/orvex/typo is in the work directory, but no gateway line names it: a "
-      "run leaves it alone\n"
       "A run sets 2 entries aside that it cannot forward.\n"
-      "A run keeps back what is said above to keep back (1 cause).\n"
+      "A run keeps back what is said above to keep back (2 causes).\n"
       "A run would exit with status 2.\n",
       list);
   EXPECT_EQ(before, tree("st"));
