@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fileio.h"
@@ -215,6 +216,26 @@ int read_orvate(const station& st, run_state& run);
 /// Fills run.lock_named from the gateway list (read_orvate does so first). The
 /// list is read once: its pieces stay in run.gateway_list for read_orvate.
 void find_lock_named(const station& st, run_state& run);
+/// A file of the work directory that no gateway line names and that holds
+/// private mail.
+struct unnamed_file {
+  std::string path;
+  std::string named;  // a name the gateway list gives that is not there but
+                      // is this one's in another case, "" when none
+};
+/// The files of the work directory that no gateway line names (not named
+/// spelled as in paths, nor one of the files ids, by device and inode) and
+/// that hold a line beginning with "SP " where an entry may begin, in the
+/// order of their names. Passed over: names beginning with ".", every lock
+/// ("*.lck"), orvex's own files (progress records, set-aside files, work and
+/// temporary files, the run lock), and the import file, its lock and its BID
+/// mark wherever they are. Each is opened as an export file is (never
+/// blocking, through a symlink only when it is trusted), without its lock,
+/// and read no further than that line or its first MiB. missing: names a
+/// gateway line gives whose files are not there.
+std::vector<unnamed_file> unnamed_mail(const station& st, const std::vector<std::string>& paths,
+                                       const std::vector<std::pair<dev_t, ino_t>>& ids,
+                                       const std::vector<std::string>& missing);
 /// What one piece of the gateway list is to a run.
 constexpr int GW_NONE = 0;      // a comment or an empty line
 constexpr int GW_ZIPCODE = 1;   // a "ZIPCODE" line; run.zip_code set if it holds one

@@ -1,5 +1,6 @@
 // The run sequence: one clock reading for every stamp of the run, then
 // configuration discovery and one pass over the gateway list.
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -89,6 +90,10 @@ void tell_refusal(report& rep, int rc, const station& st,
 }
 
 int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd) {
+  // A write past a file size limit (ulimit -f, systemd's LimitFSIZE=) then
+  // fails with EFBIG and is told like a full disk, the mail kept, instead of
+  // ending the run inside the write in silence.
+  signal(SIGXFSZ, SIG_IGN);
   station st;
   run_state run;
   run.clock = clock;

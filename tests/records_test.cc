@@ -220,7 +220,7 @@ TEST_F(LockTest, BytesThatAreNotOursAreNeverCut) {
 TEST_F(LockTest, ARecordAboutAReplacedFileIsIgnored) {
   put_file("orvex/gate1", m1 + m2);
   const std::string old_id = id_of("orvex/gate1");
-  ASSERT_EQ(0, link("orvex/gate1", "orvex/old"));  // the old inode is not reused
+  ASSERT_EQ(0, link("orvex/gate1", "orvex/.old"));  // the old inode is not reused
   ASSERT_EQ(0, unlink("orvex/gate1"));
   put_file("orvex/gate1", m2 + m3);  // the remainder, renamed into place
   put_file("orvex/gate1.lck", rec(std::to_string(dead_pid()),
