@@ -29,6 +29,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "account.h"
+
 namespace {
 
 constexpr int kStaleAfter = 3600;   // seconds: the BBS's rule
@@ -345,7 +347,10 @@ int take_run_lock(const station& st, run_state& run) {
     close(fd);
     if (err == EWOULDBLOCK) return -2;
   }
-  tell(run.rep, path, "the run lock cannot be taken", err, FATE_UNTOUCHED);
+  char hint[200], what[256];
+  mend_hint(hint, sizeof hint, path, err);
+  std::snprintf(what, sizeof what, "the run lock cannot be taken%s", hint);
+  tell(run.rep, path, what, err, FATE_UNTOUCHED);
   return -3;
 }
 
@@ -553,3 +558,4 @@ void drop_lock(int& fd, const char* path) {
   close(fd);
   fd = -1;
 }
+

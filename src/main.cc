@@ -1,9 +1,11 @@
 #include <cstdlib>
 
+#include "account.h"
 #include "options.h"
 #include "orvex.h"
 
 int main(int argc, char** argv) {
+  if (setuid_start(2)) return 1;  // before FBB or FBBCONF is read
   if (argc > 1) {
     const int status = orvex_options(argc, argv, std::getenv("FBB"), real_clock, 1, 2);
     if (status != kNoOption) return status;
