@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "account.h"
 #include "export_entries.h"
 #include "bid_mark.h"
 #include "import_reader.h"
@@ -838,6 +839,15 @@ int orvex_check(const char* fbb, out_stream& out) {
   const int rc = get_initsrv(st, fbb, &why, &found);
   say_configuration(out, rc, st, why, fbb, found);
   if (rc != 0) {
+    say(out, "A run stops here, with exit status 1.\n");
+    return 1;
+  }
+  // What is looked at is what the station's account can reach.
+  run_account who;
+  report refused;
+  flush(out);
+  refused.fd = out.fd;
+  if (!take_station_account(st, refused, who)) {
     say(out, "A run stops here, with exit status 1.\n");
     return 1;
   }

@@ -29,6 +29,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "account.h"
+
 namespace {
 
 constexpr int kStaleAfter = 3600;   // seconds: the BBS's rule
@@ -362,8 +364,14 @@ int take_run_lock(const station& st, run_state& run) {
     close(fd);
     if (err == EWOULDBLOCK) return -2;
   }
-  char what[512];
-  run_lock_refused(what, sizeof what, st, path, lock_there, err);
+  // A file a root run left that this account cannot use is told with the
+  // command that mends it; else whose station it is, and whom to run as.
+  char what[512], hint[200];
+  mend_hint(hint, sizeof hint, path, err);
+  if (hint[0])
+    std::snprintf(what, sizeof what, "the run lock cannot be taken%s", hint);
+  else
+    run_lock_refused(what, sizeof what, st, path, lock_there, err);
   tell(run.rep, path, what, err, FATE_UNTOUCHED);
   return -3;
 }
@@ -579,3 +587,4 @@ void drop_lock(int& fd, const char* path) {
   close(fd);
   fd = -1;
 }
+

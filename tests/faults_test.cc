@@ -782,8 +782,9 @@ TEST_F(FaultTest, WhatIsPlantedAtAWorkFileIsLeftAlone) {
 }
 
 // The BBS's user and root take turns on one station: work files a root run
-// left are removed and made anew by the BBS user's run, and a remainder a
-// root run writes keeps the export file's owner and mode.
+// left are removed and made anew by the BBS user's run. Where a run as root
+// cannot make a remainder of the export file's owner, the export file stays
+// whole, its owner and mode, and its progress record counts what went.
 TEST_F(FaultTest, RootAndTheBbsUserTakeTurns) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::string bin = program_copy(ORVEX_FAST_BIN);  // for nobody too
@@ -799,7 +800,8 @@ TEST_F(FaultTest, RootAndTheBbsUserTakeTurns) {
   EXPECT_EQ(65534u, sb.st_uid);
   EXPECT_EQ(65534u, sb.st_gid);
   EXPECT_EQ(0640u, sb.st_mode & 07777);
-  EXPECT_EQ(0, slurp("orvex/gate1").find("SP U2 @ H < S2\n"));
+  EXPECT_EQ(m1 + m2big, slurp("orvex/gate1"));
+  EXPECT_TRUE(exists("orvex/gate1.ORV"));
 
   // Work files a killed root run left behind, unreadable to anyone else.
   for (const char* f : {"orvex/orvmail.TMP", "orvex/orvfh.TMP"}) {
