@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,19 +16,22 @@
 
 namespace {
 
+// A second count of 1 to 13 digits (no later second is meant); its digits
+// are read no further than that, so the value never overflows.
 bool number(const char*& p, const char* end, time_t& v) {
   const char* from = p;
-  v = 0;
+  int64_t n = 0;
   for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    if (v > (time_t(1) << 40)) return false;  // no second count is that long
-    v = v * 10 + (*p - '0');
+    if (p - from == 13) return false;
+    n = n * 10 + (*p - '0');
   }
-  return p > from && p - from <= 13;
+  v = time_t(n);
+  return p > from;
 }
 
-// The owners whose mark is believed: the running user, root, the owner of
-// the directory the mark is in and the import file's owner (the BBS's user,
-// when root runs orvex).
+// The owners whose mark is believed: the running user, root, the station's
+// account, the owner of the directory the mark is in and the import file's
+// owner.
 bool mark_owner_trusted(const char* path, const char* mail_in, uid_t uid) {
   if (uid == self_euid() || uid == 0) return true;  // without looking further
   struct stat sb;
@@ -178,17 +182,15 @@ bool write_mark(const char* path, const char* mail_in, const bid_mark& m, std::s
     errno = ENAMETOOLONG;
     return false;
   }
-  // The import file's owner, group and read permissions, so whoever may use
-  // the import file may read the mark (its owner may always write it; nobody
-  // else need, as it is replaced by a rename); the directory's owner while
+  // The import file's group and read permissions, so whoever may use the
+  // import file may read the mark (the account that made it may write it;
+  // nobody else need, as it is replaced by a rename); the directory's while
   // there is none.
-  struct stat sb;
+  struct stat sb, db = {};
   const bool import_there = stat(mail_in, &sb) == 0;
   const mode_t mode = import_there ? ((sb.st_mode | 0600) & 0644) : 0644;
-  if (!import_there && stat(dir, &sb) != 0) {
-    sb.st_uid = self_euid();
-    sb.st_gid = getegid();
-  }
+  const bool shared = stat(dir, &db) == 0 && (db.st_mode & S_IWGRP);
+  if (!import_there) sb.st_gid = db.st_gid;
   bool odd = false;
   const int fd = open_own(tmp, 0600, odd);
   if (fault) *fault = tmp;
@@ -199,9 +201,9 @@ bool write_mark(const char* path, const char* mail_in, const bid_mark& m, std::s
   char text[48];
   const int n = format_mark(text, m);
   bool ok = true;
-  // As root, the mark goes to that owner, so that a run as the BBS's user
-  // can read it.
-  if (self_euid() == 0 && fchown(fd, sb.st_uid, sb.st_gid) != 0) ok = false;
+  // In a directory its group may write, that group where this account is of
+  // it, so that every account of the group may read it.
+  if (shared && fchown(fd, uid_t(-1), sb.st_gid) != 0 && errno != EPERM) ok = false;
   // Flocked while it is this process's, so that a sweep leaves it alone.
   ok = ok && flock(fd, LOCK_EX | LOCK_NB) == 0 && fchmod(fd, mode) == 0 &&
        write_all(fd, text, size_t(n)) && fdatasync(fd) == 0;

@@ -34,6 +34,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "account.h"
+
 namespace {
 
 constexpr int kStaleAfter = 3600;   // seconds: the BBS's rule
@@ -244,11 +246,13 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
 // Removes the temporary lock files in dir whose process is gone (their flock
 // can be had): names "<prefix>.<digits>.TMP", or with prefix empty any
 // "<name>.lck.<digits>.TMP" or "<name>.ORV.<digits>.TMP" (a progress file's).
-void sweep_temps(const char* dir, const char* prefix) {
+// 0, or the error that kept the directory from being read to its end.
+int sweep_temps(const char* dir, const char* prefix) {
   DIR* d = opendir(dir[0] ? dir : ".");  // "" is the current directory
-  if (!d) return;
+  if (!d) return 0;
   const size_t plen = std::strlen(prefix);
-  while (const dirent* e = readdir(d)) {
+  int err = 0;
+  while (const dirent* e = next_dirent(d, err)) {
     const char* name = e->d_name;
     const size_t n = std::strlen(name);
     if (n < 6 || std::strcmp(name + n - 4, ".TMP") != 0) continue;
@@ -277,6 +281,7 @@ void sweep_temps(const char* dir, const char* prefix) {
     close(fd);
   }
   closedir(d);
+  return err;
 }
 
 }  // namespace
@@ -359,13 +364,27 @@ int foreign_lock(const char* lock, time_t now) {
   return (db.st_mode & S_ISVTX) && me != 0 && me != sb.st_uid && me != db.st_uid ? 2 : 1;
 }
 
+void run_lock_refused(char* what, size_t size, const station& st, const char* path,
+                      bool lock_there, int err) {
+  // Refused by the permissions: whose station it is, and whom to run as;
+  // for the station's own account, what stands in its way.
+  char whose[400];
+  const bool mine = dir_owner(path) == self_euid();
+  if ((err == EACCES || err == EPERM) &&
+      whose_place(whose, sizeof whose, mine && lock_there ? path : st.orv_dir, !mine))
+    std::snprintf(what, size, "the run lock cannot be taken (%s)", whose);
+  else
+    std::snprintf(what, size, "the run lock cannot be taken");
+}
+
 int take_run_lock(const station& st, run_state& run) {
   if (run.dry_run) return -1;
   char path[96];
   int n = std::snprintf(path, sizeof path, "%sorvrun.LCK", st.orv_dir);
   if (n < 0 || size_t(n) >= sizeof path) return -1;
   int fd = make_run_lock(path);
-  if (fd < 0 && errno == EEXIST)
+  const bool lock_there = fd < 0 && errno == EEXIST;
+  if (lock_there)
     fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   else if (fd < 0 && errno == ENOENT)
     return -1;  // no work directory: nothing can be waiting
@@ -397,7 +416,15 @@ int take_run_lock(const station& st, run_state& run) {
     close(fd);
     if (err == EWOULDBLOCK) return -2;
   }
-  tell(run.rep, path, "the run lock cannot be taken", err, FATE_UNTOUCHED);
+  // A file a root run left that this account cannot use is told with the
+  // command that mends it; else whose station it is, and whom to run as.
+  char what[512], hint[200];
+  mend_hint(hint, sizeof hint, path, err);
+  if (hint[0])
+    std::snprintf(what, sizeof what, "the run lock cannot be taken%s", hint);
+  else
+    run_lock_refused(what, sizeof what, st, path, lock_there, err);
+  tell(run.rep, path, what, err, FATE_UNTOUCHED);
   return -3;
 }
 
@@ -446,19 +473,28 @@ void let_go_import_lock(run_state& run, int& fd, const char* lock, bool keep) {
 bool recover_import(const station& st, run_state& run) {
   char locks[2][96];
   if (run.dry_run || !import_lock_path(locks[0], st, &locks[1])) return true;
-  // A run killed while making a lock leaves its temporary file.
-  char dir[96];
-  const char* slash = nullptr;
-  for (const char* lock : locks) {
-    slash = std::strrchr(lock, '/');
-    if (lock[0] && dir_of(dir, lock)) sweep_temps(dir, slash ? slash + 1 : lock);
+  // A run killed while making a lock leaves its temporary file, and one
+  // killed while writing the BID mark its temporary mark; a directory that
+  // cannot be read to its end may hide one, and every message waits.
+  char dirs[4][96] = {}, mark[96];
+  const char* prefix[4] = {};
+  for (int i = 0; i < 2; ++i) {
+    const char* slash = std::strrchr(locks[i], '/');
+    if (locks[i][0] && dir_of(dirs[i], locks[i])) prefix[i] = slash ? slash + 1 : locks[i];
   }
-  sweep_temps(st.orv_dir, "");
-  // And one killed while writing the BID mark, its temporary mark.
-  char mark[96];
-  if (mark_path(mark, st.mail_in) && dir_of(dir, mark)) {
-    slash = std::strrchr(mark, '/');
-    sweep_temps(dir, slash ? slash + 1 : mark);
+  std::snprintf(dirs[2], sizeof dirs[2], "%s", st.orv_dir);
+  prefix[2] = "";
+  if (mark_path(mark, st.mail_in) && dir_of(dirs[3], mark)) {
+    const char* slash = std::strrchr(mark, '/');
+    prefix[3] = slash ? slash + 1 : mark;
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (!prefix[i]) continue;
+    if (const int err = sweep_temps(dirs[i], prefix[i])) {
+      tell(run.rep, dirs[i][0] ? dirs[i] : ".", "the directory cannot be read to its end", err,
+           FATE_KEPT);
+      return false;
+    }
   }
   // Each of the import file's locks (the BBS's name's, and the
   // configuration's where that is another, which an older version used), as
@@ -563,7 +599,7 @@ void look_at(const run_state& run, const char* lock, const char* guards, lock_lo
     }
     return;
   }
-  look.age = long((run.clock ? run.clock() : time(nullptr)) - sb.st_mtime);
+  look.age = int64_t((run.clock ? run.clock() : time(nullptr)) - sb.st_mtime);
   bool trusted = false;
   const int fd = open_lock(lock, &trusted);
   if (fd == -2) return;
@@ -661,3 +697,4 @@ void drop_lock(int& fd, const char* path) {
   close(fd);
   fd = -1;
 }
+

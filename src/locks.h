@@ -30,6 +30,12 @@ bool lock_path(char (&lock)[96], const char* path);
 /// take (no work directory, or a dry run); -2 when another run holds it; -3
 /// when it cannot be taken (told on run.rep).
 int take_run_lock(const station& st, run_state& run);
+/// What the line says when the run lock at path cannot be taken for err (an
+/// errno value): where the permissions refused it, whose the work directory
+/// is and whom to run orvex as, or, for its owner's own run, whose the lock
+/// is (lock_there) or the directory's mode.
+void run_lock_refused(char* what, size_t size, const station& st, const char* path,
+                      bool lock_there, int err);
 
 /// The import file's lock: beside the BBS's name for it where the BBS names it
 /// otherwise (st.bbs_mail_in), else beside st.mail_in. twin, when given, gets
@@ -71,7 +77,7 @@ constexpr int LOOK_BAD = 4;     // no regular file, or one a run cannot read or
 struct lock_look {
   int state = LOOK_NONE;
   bool live = false;  // LOOK_HELD by a run of orvex at work now
-  long age = 0;       // seconds since it was last written
+  int64_t age = 0;    // seconds since it was last written
   int err = 0;        // LOOK_BAD: an errno value, 0 when no regular file
   bool stuck = false; // LOOK_HELD: someone else's, over an hour old, larger
                       // than a lock: it never goes by itself

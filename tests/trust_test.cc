@@ -4,6 +4,7 @@
 // station, hang a run, or make mail wait without a word.
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -76,12 +77,15 @@ class TrustTest : public TempDirTest {
     std::string err = (std::filesystem::temp_directory_path() / "orvex-err-XXXXXX").string();
     const int fd = mkstemp(err.data());
     int rc;
-    if (as == uid_t(-1)) {
+    // A run as root on a station of another account becomes that account for
+    // good: in a child of its own, as any other user's run.
+    const uid_t station = exists("orvex") ? owner("orvex") : owner(".");
+    if (as == uid_t(-1) && (geteuid() != 0 || station == 0)) {
       rc = orvex_run(nullptr, still_clock, hooked_nap, fd);
     } else {
       const pid_t pid = fork();
       if (pid == 0) {
-        become(as);
+        if (as != uid_t(-1)) become(as);
         _exit(orvex_run(nullptr, still_clock, hooked_nap, fd));
       }
       rc = exit_status(pid);
@@ -528,28 +532,44 @@ TEST_F(TrustTest, NoStrangerCanHoldOrPlantTheRunLock) {
   }
 }
 
-// A root run under a tight or an open umask, then the BBS user's: every file
-// the root run made, or found left root's by an older version's root run, is
-// the station's, the BBS user's run finds nothing it cannot use, and no
-// message waits.
+// A root run under a tight or an open umask, then the BBS user's: the root
+// run works as the BBS user, so every file it makes is that user's, the BBS
+// user's run finds nothing it cannot use, and no message waits. Files an
+// older version's root run left root's are not given away: the run that
+// meets them says how to mend them, and the mail waits until that is done.
 TEST_F(TrustTest, ARootRunLeavesEveryFileToTheBbsUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  struct Case { mode_t mask; bool left_by_root; };
-  for (const Case c : {Case{077, false}, Case{0, false}, Case{022, true}}) {
-    SCOPED_TRACE(c.mask);
+  const char* const left[] = {"mail.in", "orvex/gate1.REFUSED", "orvex/orvrun.LCK"};
+  for (const mode_t mask : {077, 0, 022}) {
+    const bool left_by_root = mask == 022;
+    SCOPED_TRACE(mask);
     std::filesystem::remove_all("orvex");
     std::filesystem::create_directory("orvex");
     std::remove("mail.in");
     put_file("orvex/gate1", m1 + refused);
     ASSERT_EQ(0, chmod("orvex/gate1", 0640));
     give_to_bbs();
-    if (c.left_by_root) {
-      for (const char* f : {"mail.in", "orvex/gate1.REFUSED", "orvex/orvrun.LCK"}) {
+    if (left_by_root) {
+      for (const char* f : left) {
         put_file(f, "");
         ASSERT_EQ(0, chmod(f, 0600));
       }
+      const std::string before = tree();
+      EXPECT_EQ(2, run());
+      EXPECT_EQ("orvex: orvex/orvrun.LCK: the run lock cannot be taken (it belongs to "
+                "root: chown " + std::string(getpwuid(kBbs) ? getpwuid(kBbs)->pw_name : "1000") +
+                    ": orvex/orvrun.LCK): Permission denied; nothing was touched\n",
+                err_);
+      EXPECT_EQ(before, tree());
+      EXPECT_EQ(0u, owner("orvex/orvrun.LCK"));
+      ASSERT_EQ(0, chown("orvex/orvrun.LCK", kBbs, kBbs));  // as the line says
+      EXPECT_EQ(2, run());
+      EXPECT_NE(std::string::npos, err_.find("(it belongs to root: chown ")) << err_;
+      EXPECT_NE(std::string::npos, err_.find(": mail.in): Permission denied; kept")) << err_;
+      EXPECT_EQ(0u, owner("mail.in"));
+      for (const char* f : left) ASSERT_EQ(0, chown(f, kBbs, kBbs));
     }
-    const mode_t old = umask(c.mask);
+    const mode_t old = umask(mask);
     EXPECT_EQ(2, run());  // the refused message is set aside
     umask(old);
     EXPECT_EQ(kBbs, owner("mail.in"));
@@ -557,7 +577,8 @@ TEST_F(TrustTest, ARootRunLeavesEveryFileToTheBbsUser) {
     EXPECT_EQ(kBbs, owner("orvex/orvrun.LCK"));
     EXPECT_EQ(0600u, mode_of("orvex/orvrun.LCK"));
     EXPECT_EQ(kBbs, owner("orvex/gate1.REFUSED"));
-    EXPECT_EQ(0640u, mode_of("orvex/gate1.REFUSED"));  // the export file's
+    // The export file's, when made now.
+    EXPECT_EQ(left_by_root ? 0600u : 0640u, mode_of("orvex/gate1.REFUSED"));
     put_file("orvex/gate1", m2 + refused);
     ASSERT_EQ(0, chown("orvex/gate1", kBbs, kBbs));
     EXPECT_EQ(2, run(kBbs));
