@@ -213,8 +213,11 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
 void resume(export_lock& ex, piece_reader& in) {
   struct stat sb;
   if (fstat(in.fd, &sb) != 0) sb = {};
+  // A set-aside under way is this file's only where the record is (one of
+  // its first message, too).
+  const bool same = ex.dev == uint64_t(sb.st_dev) && ex.ino == uint64_t(sb.st_ino);
   ex.done = start_at(in, ex.dev, ex.ino, ex.done);
-  if (ex.done == 0 || ex.aside_at < ex.done || ex.aside_at >= sb.st_size) ex.aside_at = -1;
+  if (!same || ex.aside_at < ex.done || ex.aside_at >= sb.st_size) ex.aside_at = -1;
   ex.dev = uint64_t(sb.st_dev);
   ex.ino = uint64_t(sb.st_ino);
   if (ex.fd >= 0) note_progress(ex);
