@@ -152,6 +152,7 @@ int orvex_dry_run(const char* fbb, time_t (*clock)(), out_stream& out,
     return 2;
   }
   run.import_held = imp.held;
+  if (imp.lock.stranger) run.real_import.stranger = (long long)imp.lock.owner;
   run.real_import.path = st.mail_in;
   run.real_import.unfinished = imp.unfinished;
   char import_dir[96];

@@ -125,6 +125,7 @@ int look_export_lock(const station& st, run_state& run, export_lock& ex,
     errno = 0;
     return -1;
   }
+  if (l.stranger) note_stranger(run.rep, ex.path, l.owner);  // told as a run tells it
   if (l.state == LOOK_HELD && !l.live) return 1;
   if (l.state == LOOK_BAD) {
     if (l.err == 0) return 1;  // no regular file: told as a run tells it

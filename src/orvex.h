@@ -93,6 +93,8 @@ struct run_state {
     int open_err = -1;        // why it does not open: an errno value, -1 when
                               // it opens or is not there
     const char* open_why = nullptr;  // what it is that a run does not open
+    long long stranger = -1;  // the owner of a stranger's lock at its lock's
+                              // name (locks.h), -1 when there is none
   } real_import;
   // The lock of the export file being read, where the request writer counts
   // each request it has appended; nullptr when there is none.

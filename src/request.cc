@@ -352,8 +352,13 @@ int make_bid(char (&bid)[16], const station& st, run_state& run) {
       const time_t end = t + (run.bids > 1 ? run.bids : 1) - 1;
       to.value = end < now + kBidLead ? end : now + kBidLead;
     }
-    if (!write_mark(path, st.mail_in, to)) {
-      note(run.rep, errno, "the BID mark %s cannot be written", path);
+    std::string fault;
+    if (!write_mark(path, st.mail_in, to, &fault)) {
+      const int err = errno;
+      if (fault == path)
+        note(run.rep, err, "the BID mark %s cannot be written", path);
+      else
+        note(run.rep, err, "the BID mark %s cannot be written through %s", path, fault.c_str());
       return -1;
     }
     run.mark.value = to.value;
@@ -468,6 +473,8 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
       const int rc = run.import_held ? 1 : take_import_lock(st, run, lock_fd);
       if (run.rep.told > told) told_already(run.rep);
       if (rc == 1) run.import_held = true;
+      if (rc == 1 && run.dry_run && run.real_import.stranger >= 0)
+        note_stranger(run.rep, lock, uid_t(run.real_import.stranger));
       if (rc == 1)
         note(run.rep, 0, "the import file's lock %s stayed held for a minute",
              lock);

@@ -878,6 +878,7 @@ TEST_F(FaultTest, EachBatchOfRequestsReachesTheDiskInTheOrderTheRecoveryNeeds) {
   // which a descriptor still shows, deleted, once it is linked or renamed into
   // place): it is the same file, named here by the name it takes.
   std::vector<std::vector<std::string>> segments(1);
+  std::vector<std::string> all;
   for (std::string l : lines_of(slurp("sync.log"))) {
     if (l.size() > 10 && l.compare(l.size() - 10, 10, " (deleted)") == 0) l.resize(l.size() - 10);
     if (l.size() > 4 && l.compare(l.size() - 4, 4, ".TMP") == 0) {
@@ -886,7 +887,21 @@ TEST_F(FaultTest, EachBatchOfRequestsReachesTheDiskInTheOrderTheRecoveryNeeds) {
       if (i < l.size() - 4 && i > 0 && l[i - 1] == '.') l.resize(i - 1);
     }
     segments.back().push_back(l);
+    all.push_back(l);
     if (l == "unlink mail.lck") segments.emplace_back();
+  }
+  // Every lock and record file reaches the disk before its name does: what
+  // was written to it is synced before it is linked or renamed into place,
+  // so that no power loss leaves the name without the record.
+  std::map<std::string, int> unsynced;  // files written since their last sync
+  for (const std::string& l : all) {
+    const std::string call = l.substr(0, l.find(' ')), file = l.substr(l.find(' ') + 1);
+    if (call == "write" || call == "pwrite" || call == "pwrite64") ++unsynced[file];
+    if (call == "fdatasync" || call == "fsync") unsynced.erase(file);
+    if ((call == "link" || call == "rename") && file.size() > 4 &&
+        (file.compare(file.size() - 4, 4, ".lck") == 0 ||
+         file.compare(file.size() - 4, 4, ".ORV") == 0))
+      EXPECT_EQ(0u, unsynced.count(file)) << file << " gets its name before its record is synced";
   }
   int batches = 0;
   for (const std::vector<std::string>& e : segments) {
