@@ -900,8 +900,9 @@ TEST_F(FaultTest, EachBatchOfRequestsReachesTheDiskInTheOrderTheRecoveryNeeds) {
     if (call == "fdatasync" || call == "fsync") unsynced.erase(file);
     if ((call == "link" || call == "rename") && file.size() > 4 &&
         (file.compare(file.size() - 4, 4, ".lck") == 0 ||
-         file.compare(file.size() - 4, 4, ".ORV") == 0))
+         file.compare(file.size() - 4, 4, ".ORV") == 0)) {
       EXPECT_EQ(0u, unsynced.count(file)) << file << " gets its name before its record is synced";
+    }
   }
   int batches = 0;
   for (const std::vector<std::string>& e : segments) {
