@@ -257,6 +257,83 @@ bid_mark assumed_mark(time_t now) {
   return m;
 }
 
+void put_bid(char (&bid)[16], const char* bbs_call, time_t t) {
+  char call[kBidCall + 1];
+  set_field(call, sizeof call, bbs_call, std::strlen(bbs_call));
+  std::snprintf(bid, sizeof bid, "%s%06lX", call, (unsigned long)(t & 0xFFFFFF));
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The second a BID's six hex digits v name: the one nearest the clock (now)
+// whose low 24 bits they are.
+time_t bid_second(time_t now, long v) {
+  const int64_t wrap = int64_t(1) << 24;
+  int64_t t = (int64_t(now) & ~(wrap - 1)) | v;
+  if (t - int64_t(now) > wrap / 2) t -= wrap;
+  if (int64_t(now) - t > wrap / 2) t += wrap;
+  return time_t(t);
+}
+
+// The newest second among the BIDs of this station's call that stand at the
+// end of a line of the import file (its requests' command lines), with the
+// clock at now; 0 when it holds none (or cannot be read). Where there is no
+// mark to believe, these are BIDs the mark once covered.
+time_t newest_bid_in_import(const station& st, time_t now) {
+  char want[16];
+  put_bid(want, st.bbs_call, 0);
+  const size_t call = std::strlen(want) - 6;  // " $" + call + six digits
+  const int fd = open_regular(st.mail_in, O_RDONLY);
+  if (fd < 0) return 0;
+  time_t newest = 0;
+  char buf[1 << 16];
+  char tail[24];  // the last bytes of the line read so far
+  size_t kept = 0;
+  const size_t size = call + 8;
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    at += n;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buf[i];
+      if (c != '\n' && c != '\r') {
+        if (kept == size) std::memmove(tail, tail + 1, --kept);
+        tail[kept++] = c;
+        continue;
+      }
+      if (kept == size && tail[0] == ' ' && tail[1] == '$' &&
+          std::memcmp(tail + 2, want, call) == 0) {
+        long v = 0;
+        for (size_t d = 0; d < 6 && v >= 0; ++d) {
+          const int h = hex_digit(tail[2 + call + d]);
+          v = h < 0 ? -1 : v * 16 + h;
+        }
+        if (v >= 0) {
+          const time_t t = bid_second(now, v);
+          if (t > newest) newest = t;
+        }
+      }
+      kept = 0;
+    }
+  }
+  close(fd);
+  return newest;
+}
+
+// The mark a run takes where there is none to believe: no earlier run can
+// have gone further ahead of the clock, nor past the newest BID of this call
+// the import file holds.
+bid_mark no_mark(const station& st, time_t now) {
+  bid_mark m = assumed_mark(now);
+  const time_t newest = newest_bid_in_import(st, now);
+  if (newest > m.value) m.value = newest;
+  return m;
+}
+
 bool own_mark(const run_state& run, const bid_mark& m) {
   return run.bids > 0 && m.value == run.mark.value && m.at == run.mark.at;
 }
@@ -274,12 +351,6 @@ time_t next_second(const run_state& run, time_t now, const bid_mark& m, bool& wa
   return next;
 }
 
-void put_bid(char (&bid)[16], const char* bbs_call, time_t t) {
-  char call[kBidCall + 1];
-  set_field(call, sizeof call, bbs_call, std::strlen(bbs_call));
-  std::snprintf(bid, sizeof bid, "%s%06lX", call, (unsigned long)(t & 0xFFFFFF));
-}
-
 }  // namespace
 
 void pace_bid(const station& st, run_state& run) {
@@ -292,7 +363,7 @@ void pace_bid(const station& st, run_state& run) {
     char path[96];
     const int state = mark_path(path, st.mail_in) ? read_mark(path, st.mail_in, m) : MARK_UNREADABLE;
     if (state == MARK_UNREADABLE) return;
-    if (state != MARK_FOUND) m = assumed_mark(now);
+    if (state != MARK_FOUND) m = no_mark(st, now);
   }
   bool wait = false;
   next_second(run, now, m, wait);
@@ -335,7 +406,7 @@ int make_bid(char (&bid)[16], const station& st, run_state& run) {
     note(run.rep, errno, "the BID mark %s cannot be read", path);
     return -1;
   }
-  if (state != MARK_FOUND) m = assumed_mark(now);
+  if (state != MARK_FOUND) m = no_mark(st, now);
   bool wait = false;
   const time_t t = next_second(run, now, m, wait);
   if (wait) return 1;
