@@ -196,6 +196,8 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
 void resume(export_lock& ex, piece_reader& in) {
   struct stat sb;
   if (fstat(in.fd, &sb) != 0) sb = {};
+  // BIDs a killed run gave messages of another file are none of this one's.
+  if (uint64_t(sb.st_dev) != ex.dev || uint64_t(sb.st_ino) != ex.ino) ex.again.clear();
   ex.done = start_at(in, ex.dev, ex.ino, ex.done);
   if (ex.done == 0 || ex.aside_at < ex.done || ex.aside_at >= sb.st_size) ex.aside_at = -1;
   ex.dev = uint64_t(sb.st_dev);

@@ -366,7 +366,6 @@ bool recover_import(const station& st, run_state& run) {
   sweep_temps(st.orv_dir, "");
   struct stat sb;
   if (lstat(lock, &sb) != 0) return true;
-  run.import_lock_found = true;
   int fd = -1;
   record t;
   int rc = take_lock(run, lock, 0, fd, t, &st);
@@ -523,9 +522,11 @@ void look_at_export_lock(const station& st, const run_state& run, const char* fi
   lock_look il;
   record t;
   // A dry run's own import file is a scratch file; the run's is the real one.
-  if (!lock_path(imp, run.real_import.path ? run.real_import.path : st.mail_in)) return;
+  const char* import = run.real_import.path ? run.real_import.path : st.mail_in;
+  if (!lock_path(imp, import)) return;
   look_at(run, imp, il, t);
-  if (il.state == LOOK_KILLED) look.done = counted_to(st, t, lock, look.dev, look.ino, look.done);
+  if (il.state == LOOK_KILLED)
+    look.done = counted_to(st, t, import, lock, look.dev, look.ino, look.done);
 }
 
 bool run_at_work(const station& st) {

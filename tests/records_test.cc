@@ -75,8 +75,8 @@ TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
       // Torn, it stays unfinished at the end of the import file, which the
       // BBS must read before anything is appended.
       {"the third request torn", third, "torn", 1, 2,
-       "orvex: orvex/gate2: a request a run that died was appending is not whole in the "
-       "import file, and its lock is gone; will be sent again\n"
+       "orvex: orvex/gate2: a request (BID HOSTAXXXXXX) a run that died was appending is not "
+       "whole in the import file, and its lock is gone; will be sent again\n"
        "orvex: orvex/gate2: the import file mail.in ends inside an unfinished entry, which a "
        "request would join; kept for the next run\n"},
   };
@@ -90,7 +90,9 @@ TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
     std::remove("orvex/gate1.lck");
     std::remove("orvex/gate2.lck");
     EXPECT_EQ(c.rc, run_orvex(nullptr, 0, to_err, ORVEX_FAST_BIN));
-    EXPECT_EQ(c.err, slurp("err.txt"));
+    std::string err = slurp("err.txt");
+    if (size_t b = err.find("(BID HOSTA"); b != std::string::npos) err.replace(b + 10, 6, "XXXXXX");
+    EXPECT_EQ(c.err, err);
     const std::string in = slurp("mail.in");
     EXPECT_EQ(1, count(in, "< S1 $"));
     EXPECT_EQ(1, count(in, "< S2 $"));
