@@ -191,6 +191,30 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
   return 1;
 }
 
+// Messages that stay in the export file (from from on) and go again under
+// the BIDs a killed run's requests gave them: those BIDs stay in its progress
+// file, about the file now at path (a remainder put in place starts at from),
+// so that the next run sends them under the same BIDs.
+void keep_bids(export_lock& ex, const char* path, off_t from) {
+  if (ex.fd < 0 || ex.again.empty()) return;
+  struct stat sb;
+  if (stat(path, &sb) != 0) return;
+  const bool moved = uint64_t(sb.st_dev) != ex.dev || uint64_t(sb.st_ino) != ex.ino;
+  std::vector<request_note> left;
+  for (request_note q : ex.again) {
+    if (q.end <= from) continue;
+    if (moved) q.end -= from;
+    left.push_back(q);
+  }
+  if (left.empty()) return;
+  ex.again = left;
+  ex.dev = uint64_t(sb.st_dev);
+  ex.ino = uint64_t(sb.st_ino);
+  ex.done = 0;
+  ex.aside_at = -1;
+  ex.keep_prog = note_progress(ex);
+}
+
 // Goes on where a killed run's record says, if it is about this very file.
 // A dry run only looks.
 void resume(export_lock& ex, piece_reader& in) {
@@ -530,6 +554,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     tell_noted(run.rep, path, "a message cannot be forwarded", 0, FATE_KEPT);
     if (keep_from > 0 && !run.dry_run)
       keep_remainder(st, run, path, in.fd, keep_from, sent > 0 || resumed);
+    keep_bids(ex, path, keep_from);
     close(in.fd);
   }
   drop_export_lock(ex);

@@ -542,7 +542,7 @@ bool run_at_work(const station& st) {
 
 void drop_export_lock(export_lock& ex) {
   // Gone first, while the lock still keeps every other run away.
-  if (ex.fd >= 0 && ex.prog[0]) unlink(ex.prog);
+  if (ex.fd >= 0 && ex.prog[0] && !ex.keep_prog) unlink(ex.prog);
   if (ex.prog_fd >= 0) close(ex.prog_fd);
   ex.prog_fd = -1;
   drop_lock(ex.fd, ex.path);

@@ -154,16 +154,17 @@ bool load_side(int fd, int slot, record& r) {
       if (!number(p, lf, r.lock_pid) || !number(p, lf, r.lock_seq) ||
           !signed_number(p, lf, r.batch_end))
         return false;
-    } else if (what == 'r') {
+    } else if (what == 'r' || what == 'a') {
       request_note q;
+      std::vector<request_note>& list = what == 'r' ? r.reqs : r.again;
       if (!signed_number(p, lf, v[0]) || !signed_number(p, lf, v[1]) ||
-          size_t(lf - p) >= sizeof q.bid || r.reqs.size() >= kSideMost)
+          size_t(lf - p) >= sizeof q.bid || list.size() >= kSideMost)
         return false;
       q.at = v[0];
       q.end = v[1];
       std::memcpy(q.bid, p, size_t(lf - p));
       p = lf;
-      r.reqs.push_back(q);
+      list.push_back(q);
     } else {
       return false;
     }
@@ -198,6 +199,10 @@ int format_side(char (&side)[kSide], const record& r, int k) {
         add(std::snprintf(side + n, sizeof side - size_t(n), "r %lld %lld %s\n",
                           (long long)q.at, (long long)q.end, q.bid));
   }
+  for (const request_note& q : r.again)
+    if (n >= 0)
+      add(std::snprintf(side + n, sizeof side - size_t(n), "a %lld %lld %s\n",
+                        (long long)q.at, (long long)q.end, q.bid));
   return n;
 }
 
@@ -638,6 +643,7 @@ void take_up_record(export_lock& ex, const record& found) {
     ex.dev = t.num[0];
     ex.ino = t.num[1];
     ex.done = int64_t(t.num[2]);
+    ex.again = t.again;
     if (t.kind == K_ASIDE) {
       ex.aside_at = int64_t(t.num[3]);
       ex.aside_size = int64_t(t.num[4]);
@@ -662,6 +668,8 @@ bool note_progress(export_lock& ex) {
   r.num[0] = ex.dev;
   r.num[1] = ex.ino;
   r.num[2] = uint64_t(ex.done);
+  for (const request_note& q : ex.again)
+    if (q.end > ex.done && r.again.size() < kSideMost / 4) r.again.push_back(q);
   int kind = K_EXPORT;
   if (ex.aside_at >= 0) {
     r.num[3] = uint64_t(ex.aside_at);
@@ -684,6 +692,7 @@ bool note_progress(export_lock& ex) {
       unlink(tmp);
     }
   }
+  r.again.clear();  // a lock stays within its two slots
   return write_record(ex.fd, r, kind);
 }
 
@@ -701,6 +710,8 @@ bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino,
   r.num[6] = uint64_t(reqs.back().end);
   std::snprintf(r.path, sizeof r.path, "%s", reqs.back().bid);
   r.reqs = reqs;
+  for (const request_note& q : ex.again)
+    if (q.end > ex.done && r.again.size() < kSideMost / 4) r.again.push_back(q);
   r.lock_pid = uint64_t(self_pid());
   r.lock_seq = ex.lock_seq;
   r.batch_end = batch_end;

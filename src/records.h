@@ -66,6 +66,9 @@ struct record {
   uint64_t lock_pid = 0, lock_seq = 0;
   int64_t batch_end = 0;
   std::vector<request_note> reqs;
+  // Export kinds: messages that go again under the BIDs they had (their end
+  // and BID; see export_lock::again).
+  std::vector<request_note> again;
   uint64_t side_len = 0, side_sum = 0;  // the slot's word on what is beside it
 };
 
@@ -147,6 +150,9 @@ struct export_lock {
   // (it may have reached the BBS, which refuses a BID it holds): the end of
   // each and its BID.
   std::vector<request_note> again;
+  // The progress file stays when the lock goes: it holds such BIDs for
+  // messages that stay in the export file.
+  bool keep_prog = false;
   uint64_t dev = 0, ino = 0;  // the export file the record is about
   int64_t done = 0;           // bytes of it forwarded
   int64_t pending = 0;        // end of the message being appended
@@ -184,9 +190,10 @@ bool note_append(int lock_fd, const struct stat& import, const export_lock* ex,
 /// names instead of the first's.
 bool note_complete(int lock_fd, bool sync = true, int64_t end = -1);
 
-/// Writes ex's record (this process, dev, ino, done, and the message being
-/// set aside when aside_at is not -1) into its progress file (into the lock
-/// itself where that cannot be made).
+/// Writes ex's record (this process, dev, ino, done, the message being set
+/// aside when aside_at is not -1, and the BIDs of messages that go again)
+/// into its progress file (into the lock itself where that cannot be made,
+/// without those BIDs).
 bool note_progress(export_lock& ex);
 /// Records in the progress file, before an append, the requests it writes
 /// into the import file (its device and inode dev, ino): where each starts,
