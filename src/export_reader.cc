@@ -206,11 +206,39 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
   return 1;
 }
 
+// Messages that stay in the export file (from from on) and go again under
+// the BIDs a killed run's requests gave them: those BIDs stay in its progress
+// file, about the file now at path (a remainder put in place starts at from),
+// so that the next run sends them under the same BIDs. An export file that
+// stays whole with its progress record counting what went (counted) keeps
+// that count.
+void keep_bids(export_lock& ex, const char* path, off_t from, bool counted) {
+  if (ex.fd < 0 || ex.again.empty()) return;
+  struct stat sb;
+  if (stat(path, &sb) != 0) return;
+  const bool moved = uint64_t(sb.st_dev) != ex.dev || uint64_t(sb.st_ino) != ex.ino;
+  std::vector<request_note> left;
+  for (request_note q : ex.again) {
+    if (q.end <= from) continue;
+    if (moved) q.end -= from;
+    left.push_back(q);
+  }
+  if (left.empty()) return;
+  ex.again = left;
+  ex.dev = uint64_t(sb.st_dev);
+  ex.ino = uint64_t(sb.st_ino);
+  if (!counted) ex.done = 0;
+  ex.aside_at = -1;
+  ex.keep_prog = note_progress(ex);
+}
+
 // Goes on where a killed run's record says, if it is about this very file.
 // A dry run only looks.
 void resume(export_lock& ex, piece_reader& in) {
   struct stat sb;
   if (fstat(in.fd, &sb) != 0) sb = {};
+  // BIDs a killed run gave messages of another file are none of this one's.
+  if (uint64_t(sb.st_dev) != ex.dev || uint64_t(sb.st_ino) != ex.ino) ex.again.clear();
   ex.done = start_at(in, ex.dev, ex.ino, ex.done);
   if (ex.done == 0 || ex.aside_at < ex.done || ex.aside_at >= sb.st_size) ex.aside_at = -1;
   ex.dev = uint64_t(sb.st_dev);
@@ -559,6 +587,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     bool counted = false;
     if (keep_from > 0 && !run.dry_run)
       keep_remainder(st, run, path, in.fd, keep_from, sent > 0 || resumed, &counted);
+    keep_bids(ex, path, keep_from, counted);
     close(in.fd);
     // The export file stays whole: what went stays counted in its progress
     // record (written anew, without the append that failed), which the lock's

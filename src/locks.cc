@@ -458,7 +458,6 @@ bool recover_import(const station& st, run_state& run) {
   }
   struct stat sb;
   if (lstat(lock, &sb) != 0) return true;
-  run.import_lock_found = true;
   int fd = -1;
   record t;
   int rc = take_lock(run, lock, 0, fd, t, &st, st.mail_in);
@@ -620,9 +619,11 @@ void look_at_export_lock(const station& st, const run_state& run, const char* fi
   lock_look il;
   record t;
   // A dry run's own import file is a scratch file; the run's is the real one.
-  if (!lock_path(imp, run.real_import.path ? run.real_import.path : st.mail_in)) return;
+  const char* import = run.real_import.path ? run.real_import.path : st.mail_in;
+  if (!lock_path(imp, import)) return;
   look_at(run, imp, nullptr, il, t);
-  if (il.state == LOOK_KILLED) look.done = counted_to(st, t, lock, look.dev, look.ino, look.done);
+  if (il.state == LOOK_KILLED)
+    look.done = counted_to(st, t, import, lock, look.dev, look.ino, look.done);
 }
 
 bool run_at_work(const station& st) {
@@ -638,7 +639,7 @@ bool run_at_work(const station& st) {
 
 void drop_export_lock(export_lock& ex) {
   // Gone first, while the lock still keeps every other run away.
-  if (ex.fd >= 0 && ex.prog[0]) unlink(ex.prog);
+  if (ex.fd >= 0 && ex.prog[0] && !ex.keep_prog) unlink(ex.prog);
   if (ex.prog_fd >= 0) close(ex.prog_fd);
   ex.prog_fd = -1;
   drop_lock(ex.fd, ex.path);

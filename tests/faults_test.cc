@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,16 +177,19 @@ size_t whole_requests(const std::string& in, size_t at,
   return std::string::npos;
 }
 
-// How many times a BID of the requests in the import file's text in is
-// there once more: the BBS would refuse each such request as a duplicate.
+// How many BIDs of the requests in the import file's text in stand on more
+// than one message (each sender's is one), counted once per message more: the
+// BBS would refuse such a request, and its message would be lost. A message
+// sent again under the BID it had is no such case: its copy is refused.
 int repeated(const std::string& in) {
-  std::map<std::string, int> n;
+  std::map<std::string, std::set<std::string>> n;
   for (size_t at = in.find("SP REQSAT"); at != std::string::npos; at = in.find("SP REQSAT", at + 1)) {
     const size_t dollar = in.find(" $", at), lf = in.find('\n', at);
-    if (dollar != std::string::npos && dollar < lf) ++n[in.substr(dollar + 2, lf - dollar - 2)];
+    if (dollar != std::string::npos && dollar < lf)
+      n[in.substr(dollar + 2, lf - dollar - 2)].insert(sender_of(in, at));
   }
   int twice = 0;
-  for (const auto& [bid, k] : n) twice += k - 1;
+  for (const auto& [bid, from] : n) twice += int(from.size()) - 1;
   return twice;
 }
 
@@ -242,7 +246,7 @@ TEST_F(FaultTest, KilledAtAnyInstantNothingIsLostOrTorn) {
   EXPECT_EQ(0, partial);
   EXPECT_EQ(0, repeated_bids);
   std::printf("kills %d over a %.1f ms run: %d left work undone, %d a torn append; "
-              "messages lost %d, partial requests %d, duplicates %d, repeated BIDs %d\n",
+              "messages lost %d, partial requests %d, duplicates %d, BIDs on two messages %d\n",
               kills, whole * 1000, cut_short, torn_seen, lost, partial, duplicates,
               repeated_bids);
 }
@@ -689,7 +693,7 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
         }
         if (const int r = repeated(in)) {
           repeated_bids += r;
-          ADD_FAILURE() << r << " BIDs repeated";
+          ADD_FAILURE() << r << " BIDs on two messages";
         }
         for (const auto& [from, text] : ref) {
           if (seen[from] == 0) {
@@ -713,7 +717,7 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
     EXPECT_EQ(0, duplicates);
     EXPECT_EQ(0, repeated_bids);
     std::printf("fault injection%s: %zu calls, %d scenarios; messages lost %d, partial "
-                "requests %d, stale requests %d, duplicates %d, repeated BIDs %d\n",
+                "requests %d, stale requests %d, duplicates %d, BIDs on two messages %d\n",
                 no_links ? " without hard links" : "", calls.size(), scenarios, lost, partial,
                 stale, duplicates, repeated_bids);
     for (const auto& [what, n] : twice) std::printf("  duplicates after %s: %d\n", what.c_str(), n);
