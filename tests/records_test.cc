@@ -143,7 +143,7 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
     calls.push_back(text.substr(at, lf - at));
   int write = 0;
   for (size_t i = 0; i + 2 < calls.size() && !write; ++i)
-    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] == "pread")
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && is_call(calls[i + 2], "pread"))
       write = int(i + 1);
   ASSERT_NE(0, write);
   station();
