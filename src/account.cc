@@ -112,10 +112,22 @@ bool refuse_dir(report& rep, const char* dir, const struct stat& sb, const char*
   return false;
 }
 
+// The station's own directories (work, base, import), which may be root's
+// directories that their group writes.
+struct own_dirs {
+  struct stat sb[3];
+  int n = 0;
+  bool has(const struct stat& d) const {
+    for (int i = 0; i < n; ++i)
+      if (sb[i].st_dev == d.st_dev && sb[i].st_ino == d.st_ino) return true;
+    return false;
+  }
+};
+
 // Looks at every directory from / down to dir, along the path as written and
 // as resolved; dir itself is looked at by the caller. False (told) when one
 // of them is not root's or another account can write it.
-bool safe_way(report& rep, const char* dir) {
+bool safe_way(report& rep, const char* dir, const own_dirs& own) {
   std::string written;
   if (dir[0] != '/') {
     char cwd[PATH_MAX];
@@ -143,7 +155,7 @@ bool safe_way(report& rep, const char* dir) {
              FATE_UNTOUCHED);
         return false;
       }
-      if (const char* why = unsafe_dir(sb, false))
+      if (const char* why = unsafe_dir(sb, own.has(sb)))
         return refuse_dir(rep, prefix.c_str(), sb, why);
     }
   }
@@ -158,17 +170,22 @@ bool root_station_safe(const station& st, report& rep, const char* work) {
     tell(rep, st.orvini_file, "too long a path", 0, FATE_UNTOUCHED);
     return false;
   }
-  for (const char* dir : {work, static_cast<const char*>(base),
-                          static_cast<const char*>(import)}) {
-    struct stat sb;
-    if (stat(dir, &sb) != 0) {
-      if (errno == ENOENT && dir != work) continue;  // told by the run itself
-      tell(rep, dir, "cannot be looked at", errno, FATE_UNTOUCHED);
+  const char* const dirs[] = {work, base, import};
+  own_dirs own;
+  bool there[3];
+  for (int i = 0; i < 3; ++i) {
+    struct stat& sb = own.sb[own.n];
+    there[i] = stat(dirs[i], &sb) == 0;
+    if (!there[i] && (errno != ENOENT || i == 0)) {
+      tell(rep, dirs[i], "cannot be looked at", errno, FATE_UNTOUCHED);
       return false;
     }
-    if (const char* why = unsafe_dir(sb, true)) return refuse_dir(rep, dir, sb, why);
-    if (!safe_way(rep, dir)) return false;
+    if (!there[i]) continue;  // the import directory missing: told by the run
+    if (const char* why = unsafe_dir(sb, true)) return refuse_dir(rep, dirs[i], sb, why);
+    ++own.n;
   }
+  for (int i = 0; i < 3; ++i)
+    if (there[i] && !safe_way(rep, dirs[i], own)) return false;
   return true;
 }
 
