@@ -413,3 +413,32 @@ TEST_F(AccountTest, ASetUserIdInstallIsRefused) {
             t.err);
   EXPECT_EQ(before, looks("."));
 }
+
+// --check started as root names the account a run works as and what that
+// account can do. Where only root may write the import file's directory, a
+// root run keeps the mail back and says why.
+TEST_F(AccountTest, CheckNamesWhomARootRunWorksAs) {
+  station();
+  put_file("orvex/gate1", m1);
+  give("orvex/gate1", kStation, kStation);
+  ASSERT_EQ(0, chown(".", 0, 0));  // the import file's directory: root's alone
+  const told check = run_program("--check");
+  EXPECT_EQ(2, check.status);
+  EXPECT_NE(std::string::npos,
+            check.out.find("Started as root, a run works as nobody (uid 65534, group "
+                           "nogroup), the owner of orvex/:\n"))
+      << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("  read and remove the export files in orvex/   "
+                                              "yes\n"))
+      << check.out;
+  EXPECT_NE(std::string::npos,
+            check.out.find("  make mail.lck                                no: Permission "
+                           "denied\n"))
+      << check.out;
+  const told run = run_program();
+  EXPECT_EQ(2, run.status);
+  EXPECT_EQ("orvex: orvex/gate1: the import file's lock mail.lck cannot be made: "
+            "Permission denied; kept for the next run\n",
+            run.err);
+  EXPECT_EQ(m1, slurp("orvex/gate1"));
+}
