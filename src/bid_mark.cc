@@ -1,10 +1,12 @@
 #include "bid_mark.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -12,14 +14,17 @@
 
 namespace {
 
+// A second count of 1 to 13 digits (no later second is meant); its digits
+// are read no further than that, so the value never overflows.
 bool number(const char*& p, const char* end, time_t& v) {
   const char* from = p;
-  v = 0;
+  int64_t n = 0;
   for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    if (v > (time_t(1) << 40)) return false;  // no second count is that long
-    v = v * 10 + (*p - '0');
+    if (p - from == 13) return false;
+    n = n * 10 + (*p - '0');
   }
-  return p > from && p - from <= 13;
+  v = time_t(n);
+  return p > from;
 }
 
 // The owners whose mark is believed: the running user, root, the station's
@@ -96,9 +101,10 @@ int read_mark(const char* path, const char* mail_in, bid_mark& m) {
   return n < sizeof text && parse_mark(text, n, m) ? MARK_FOUND : MARK_VOID;
 }
 
-bool write_mark(const char* path, const char* mail_in, const bid_mark& m) {
-  char tmp[104], dir[96];
-  std::snprintf(tmp, sizeof tmp, "%s.new", path);
+bool write_mark(const char* path, const char* mail_in, const bid_mark& m, std::string* fault) {
+  char tmp[128], dir[96];
+  std::snprintf(tmp, sizeof tmp, "%s.%ld.TMP", path, self_pid());
+  if (fault) *fault = path;
   if (!dir_of(dir, path)) {
     errno = ENAMETOOLONG;
     return false;
@@ -114,6 +120,7 @@ bool write_mark(const char* path, const char* mail_in, const bid_mark& m) {
   if (!import_there) sb.st_gid = db.st_gid;
   bool odd = false;
   const int fd = open_own(tmp, 0600, odd);
+  if (fault) *fault = tmp;
   if (fd < 0) {
     if (odd) errno = EEXIST;
     return false;
@@ -124,13 +131,17 @@ bool write_mark(const char* path, const char* mail_in, const bid_mark& m) {
   // In a directory its group may write, that group where this account is of
   // it, so that every account of the group may read it.
   if (shared && fchown(fd, uid_t(-1), sb.st_gid) != 0 && errno != EPERM) ok = false;
-  ok = ok && fchmod(fd, mode) == 0 && write_all(fd, text, size_t(n)) && fdatasync(fd) == 0;
+  // Flocked while it is this process's, so that a sweep leaves it alone.
+  ok = ok && flock(fd, LOCK_EX | LOCK_NB) == 0 && fchmod(fd, mode) == 0 &&
+       write_all(fd, text, size_t(n)) && fdatasync(fd) == 0;
   int err = errno;
-  if (close(fd) != 0 && ok) {
+  // Renamed while still flocked.
+  if (ok && rename(tmp, path) != 0) {
     ok = false;
     err = errno;
+    if (fault) *fault = path;
   }
-  if (ok && rename(tmp, path) != 0) {
+  if (close(fd) != 0 && ok) {
     ok = false;
     err = errno;
   }
@@ -139,6 +150,7 @@ bool write_mark(const char* path, const char* mail_in, const bid_mark& m) {
     errno = err;
     return false;
   }
+  if (fault) *fault = dir;
   const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return false;
   ok = fsync(dfd) == 0;

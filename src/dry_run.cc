@@ -94,7 +94,7 @@ int orvex_dry_run(const char* fbb, time_t (*clock)(), out_stream& out,
   run.nap = no_wait;
   run.dry_run = true;
   run.rep.fd = err.fd;
-  g_date(run, clock());
+  if (!start_clock(run, clock)) return 2;
   station st;
   init_refusal why;
   conf_found found;
@@ -152,6 +152,7 @@ int orvex_dry_run(const char* fbb, time_t (*clock)(), out_stream& out,
     return 2;
   }
   run.import_held = imp.held;
+  if (imp.lock.stranger) run.real_import.stranger = (long long)imp.lock.owner;
   run.real_import.path = st.mail_in;
   run.real_import.unfinished = imp.unfinished;
   char import_dir[96];

@@ -1,7 +1,9 @@
 // The export file reader. It takes the file's entries from the entry reader
-// (export_entries.h): every private message becomes a request; every other
-// entry is skipped to the end of its terminator's line. The file is
-// deleted once read. When a message cannot be forwarded (a work file or the
+// (export_entries.h): every private message becomes a request; a bulletin, and
+// an entry a stray line begins that holds no line like a command line, is
+// skipped to the end of its terminator's line; whatever else may be private
+// mail is set aside as a refused message is (below), never deleted unread.
+// The file is deleted once read. When a message cannot be forwarded (a work file or the
 // import file fails, or the export file cannot be read to the message's end),
 // reading stops there: the file is replaced by its remainder from that
 // message's first line on, written beside it and renamed over it, so the next
@@ -123,6 +125,7 @@ int look_export_lock(const station& st, run_state& run, export_lock& ex,
     errno = 0;
     return -1;
   }
+  if (l.stranger) note_stranger(run.rep, ex.path, l.owner);  // told as a run tells it
   if (l.state == LOOK_HELD && !l.live) return 1;
   if (l.state == LOOK_BAD) {
     if (l.err == 0) return 1;  // no regular file: told as a run tells it
@@ -194,6 +197,9 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
     note(run.rep, 0, "its lock's name is another export file of the gateway list");
   else if (shared)
     note(run.rep, 0, "its lock %s would be the import file's lock", ex.path);
+  else if (char whose[400];
+           (err == EACCES || err == EPERM) && whose_place(whose, sizeof whose, st.orv_dir))
+    note(run.rep, err, "its lock %s cannot be made (%s)", ex.path, whose);
   else
     note(run.rep, err, "its lock %s cannot be made", ex.path);
   tell_noted(run.rep, path, "its lock cannot be made", err, FATE_KEPT);
@@ -289,8 +295,21 @@ void tell_refused(run_state& run, const char* path, const char* aside, int cause
                   const refused_count& r) {
   if (r.n == 0) return;
   char what[512];
-  std::snprintf(what, sizeof what, "%d %s with %s (%s)", r.n,
-                r.n == 1 ? "message" : "messages", kRefusal[cause], r.first);
+  const bool one = r.n == 1;
+  if (cause == REFUSED_STRAY)
+    std::snprintf(what, sizeof what, "%d %s begun by a stray line (%.191s) %s what may be "
+                  "private mail", r.n, one ? "entry" : "entries", r.first,
+                  one ? "holds" : "hold");
+  else if (cause == REFUSED_FORM)
+    std::snprintf(what, sizeof what, "%d %s with a command line that is not an \"SP \" "
+                  "line but may be private mail (%.191s)", r.n, one ? "entry" : "entries",
+                  r.first);
+  else if (cause == REFUSED_CUT_OFF)
+    std::snprintf(what, sizeof what, "a message ends the file before its title (%.191s)",
+                  r.first);
+  else
+    std::snprintf(what, sizeof what, "%d %s with %s (%.191s)", r.n, one ? "message" : "messages",
+                  kRefusal[cause], r.first);
   tell_set_aside(run.rep, path, what, aside);
 }
 
@@ -406,7 +425,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   const bool call_ok = bbs_route_ok(call, &call_refused);
   char aside[128];
   std::snprintf(aside, sizeof aside, "%s.REFUSED", path);
-  refused_count refused[2];
+  refused_count refused[REFUSED_CAUSES];
   bool keep_whole = false;
   int count = 0, sent = 0;
   off_t keep_from = -1;        // first byte of what must stay for the next run
@@ -438,10 +457,9 @@ int read_orv_file(const station& st, run_state& run, const char* call,
       keep_whole = true;
       break;
     }
-    if (m.kind == ENTRY_CUT_OFF) break;  // dropped
     const off_t start = off_t(m.start);
     if (m.refusal >= 0) {
-      if (!skip_entry(in, m)) {
+      if (m.kind == ENTRY_MESSAGE && !skip_entry(in, m)) {
         keep_from = start;
         break;
       }
@@ -475,9 +493,11 @@ int read_orv_file(const station& st, run_state& run, const char* call,
       if (r.n++ == 0) {
         if (m.refusal == REFUSED_SENDER)
           std::snprintf(r.first, sizeof r.first, "\"%s\"", m.from);
-        else
+        else if (m.refusal == REFUSED_ADDRESSING)
           std::snprintf(r.first, sizeof r.first, "SP %s%s%s", m.to,
                         m.route[0] ? " @ " : "", m.route);
+        else
+          std::snprintf(r.first, sizeof r.first, "\"%s\"", m.first);
       }
       ++run.set_aside;
       // The next record counts it; until then the one above says it is copied.
@@ -511,7 +531,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   close_batch();
   run.batching = false;
   run.orv_lock = nullptr;
-  for (int cause = 0; cause < 2; ++cause)
+  for (int cause = 0; cause < REFUSED_CAUSES; ++cause)
     tell_refused(run, path, aside, cause, refused[cause]);
   if (keep_whole || !call_ok) {
     if (keep_whole) {

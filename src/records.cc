@@ -69,6 +69,16 @@ bool parse_slot(record& r, const char* text, size_t n) {
   if (std::strncmp(text, "orvex ", 6) != 0) return false;
   record t;
   if (!number(p, end, t.pid) || !number(p, end, t.seq)) return false;
+  // The boot id, which records of older versions lack.
+  if (size_t(end - p) > 5 + 32 && std::strncmp(p, "boot=", 5) == 0 && p[5 + 32] == ' ') {
+    for (int i = 0; i < 32; ++i) {
+      const char c = p[5 + i];
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    std::memcpy(t.boot, p + 5, 32);
+    t.boot[32] = 0;
+    p += 5 + 32 + 1;
+  }
   for (int k = K_HELD; k <= K_ASIDE; ++k) {
     size_t len = std::strlen(kKindWord[k]);
     if (size_t(end - p) >= len && std::strncmp(p, kKindWord[k], len) == 0 &&
@@ -108,8 +118,9 @@ int newest_slot(const char* buf, ssize_t n, record& r) {
   return 1;
 }
 
-// The text of a record of this process of kind k over the one in r.
-int format_record(char (&text)[kSlot], const record& r, int k, uint64_t seq) {
+// The text of a record of this process of kind k over the one in r; a lock
+// file's carries the boot id.
+int format_record(char (&text)[kSlot], const record& r, int k, uint64_t seq, bool lock) {
   char body[kSlot];
   int n = std::snprintf(body, sizeof body, "%s", kKindWord[k]);
   for (int i = 0; i < kKindNums[k] && n > 0 && size_t(n) < sizeof body; ++i)
@@ -118,17 +129,17 @@ int format_record(char (&text)[kSlot], const record& r, int k, uint64_t seq) {
   if (n > 0 && size_t(n) < sizeof body && (k == K_APPEND || k == K_COMPLETE || k == K_PENDING))
     n += std::snprintf(body + n, sizeof body - size_t(n), " %s", r.path);
   if (n <= 0 || size_t(n) >= sizeof body) return -1;
-  return record_line(text, sizeof text, self_pid(), seq, body);
+  return record_line(text, sizeof text, self_pid(), seq, body, lock ? nullptr : "");
 }
 
 // Writes r as a record of kind k over the one of fd's slots that does not
 // hold its newest whole record (slot, numbered seq; slot -1 when there is
 // none), and syncs it unless told not to. False when the record did not reach
 // the file whole, or its sync failed.
-bool write_next(int fd, const record& r, int k, int slot, uint64_t seq, bool sync,
+bool write_next(int fd, const record& r, int k, int slot, uint64_t seq, bool sync, bool lock,
                 bool* written = nullptr) {
   char text[kSlot];
-  int n = format_record(text, r, k, (slot < 0 ? 0 : seq) + 1);
+  int n = format_record(text, r, k, (slot < 0 ? 0 : seq) + 1, lock);
   if (n < 0 || pwrite(fd, text, size_t(n), slot == 0 ? kSlot : 0) != n) return false;
   if (written) *written = true;
   return !sync || fdatasync(fd) == 0;
@@ -141,7 +152,7 @@ bool write_next(int fd, const record& r, int k, int slot, uint64_t seq, bool syn
 bool write_progress(export_lock& ex, const record& r, int k, bool sync) {
   bool written = false;
   const bool ok = write_next(ex.prog_fd, r, k, ex.prog_seq % 2 ? 0 : 1, ex.prog_seq, sync,
-                             &written);
+                             false, &written);
   if (written) ++ex.prog_seq;
   return ok;
 }
@@ -188,13 +199,13 @@ bool read_record(int fd, record& r) {
   return true;
 }
 
-bool write_record(int fd, const record& r, int k, bool sync) {
+bool write_record(int fd, const record& r, int k, bool sync, bool lock) {
   char buf[2 * kSlot];
   ssize_t got = pread(fd, buf, sizeof buf, 0);
   if (got < 0) return false;
   record cur;
   const int slot = newest_slot(buf, got, cur);
-  return write_next(fd, r, k, slot, cur.seq, sync);
+  return write_next(fd, r, k, slot, cur.seq, sync, lock);
 }
 
 int open_lock(const char* path, bool* trusted) {
@@ -230,14 +241,14 @@ void temp_name(char (&tmp)[128], const char* name) {
   std::snprintf(tmp, sizeof tmp, "%s.%ld.TMP", name, self_pid());
 }
 
-bool start_lock(int fd, const char* path, const record& r, int k) {
+bool start_lock(int fd, const char* path, const record& r, int k, bool lock) {
   char text[kSlot];
-  const int n = format_record(text, r, k, 1);
+  const int n = format_record(text, r, k, 1, lock);
   return hand_over(fd, path, 0644, 0) && flock(fd, LOCK_EX | LOCK_NB) == 0 && n >= 0 &&
          write_all(fd, text, size_t(n));
 }
 
-int make_temp(const char (&tmp)[128], const record& r, int k) {
+int make_temp(const char (&tmp)[128], const record& r, int k, bool lock) {
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < 2; ++tries) {
     fd = open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -247,7 +258,7 @@ int make_temp(const char (&tmp)[128], const record& r, int k) {
       unlink(tmp);
   }
   if (fd < 0) return -1;
-  if (!start_lock(fd, tmp, r, k)) {
+  if (!start_lock(fd, tmp, r, k, lock)) {
     const int err = errno;
     close(fd);
     unlink(tmp);
@@ -257,8 +268,37 @@ int make_temp(const char (&tmp)[128], const record& r, int k) {
   return fd;
 }
 
-int record_line(char* text, size_t size, long pid, uint64_t seq, const char* body) {
-  int n = std::snprintf(text, size, "orvex %ld %llu %s", pid, (unsigned long long)seq, body);
+const char* boot_id() {
+  static char id[33] = "";
+  static bool asked = false;
+  if (asked) return id;
+  asked = true;
+  const int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return id;
+  char text[64];
+  const ssize_t n = read(fd, text, sizeof text);
+  close(fd);
+  size_t k = 0;
+  for (ssize_t i = 0; i < n && k < 32; ++i) {
+    const char c = text[i];
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) id[k++] = c;
+    else if (c != '-') break;
+  }
+  id[k == 32 ? 32 : 0] = 0;
+  return id;
+}
+
+bool another_boot(const record& r) {
+  return r.boot[0] && boot_id()[0] && std::strcmp(r.boot, boot_id()) != 0;
+}
+
+int record_line(char* text, size_t size, long pid, uint64_t seq, const char* body,
+                const char* boot) {
+  if (!boot) boot = boot_id();
+  int n = boot[0] ? std::snprintf(text, size, "orvex %ld %llu boot=%s %s", pid,
+                                  (unsigned long long)seq, boot, body)
+                  : std::snprintf(text, size, "orvex %ld %llu %s", pid, (unsigned long long)seq,
+                                  body);
   if (n <= 0 || size_t(n) + 10 >= size) return -1;
   const uint32_t sum = checksum(text, size_t(n));
   return n + std::snprintf(text + n, size - size_t(n), " %08x\n", (unsigned)sum);
@@ -300,7 +340,7 @@ bool count_request(const station& st, const record& imp) {
     ex.num[2] = imp.num[5];
     char tmp[128];
     temp_name(tmp, where);
-    int t = make_temp(tmp, ex, K_EXPORT);
+    int t = make_temp(tmp, ex, K_EXPORT, std::strcmp(where, imp.path) == 0);
     ok = t >= 0 && fdatasync(t) == 0 && rename(tmp, where) == 0;
     if (t >= 0) {
       if (!ok) unlink(tmp);
@@ -361,7 +401,7 @@ bool note_complete(int lock_fd, bool sync, int64_t end) {
   const int slot = got < 0 ? -1 : newest_slot(buf, got, r);
   if (slot < 0 || r.kind != K_APPEND) return false;
   if (end >= 0 && r.path[0]) r.num[5] = uint64_t(end);
-  return write_next(lock_fd, r, K_COMPLETE, slot, r.seq, sync);
+  return write_next(lock_fd, r, K_COMPLETE, slot, r.seq, sync, true);
 }
 
 void take_up_record(export_lock& ex, const record& found) {
@@ -404,7 +444,7 @@ bool note_progress(export_lock& ex) {
   if (ex.prog[0]) {
     char tmp[128];
     temp_name(tmp, ex.prog);
-    const int t = make_temp(tmp, r, kind);
+    const int t = make_temp(tmp, r, kind, false);
     if (t >= 0 && fdatasync(t) == 0 && rename(tmp, ex.prog) == 0) {
       ex.prog_fd = t;
       ex.prog_seq = 1;  // make_temp's record

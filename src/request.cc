@@ -282,6 +282,7 @@ void put_bid(char (&bid)[16], const char* bbs_call, time_t t) {
 void pace_bid(const station& st, run_state& run) {
   if (run.dry_run) return;
   const time_t now = run.clock();
+  if (now < 0) return;  // make_bid tells
   bid_mark m;
   m.value = run.mark.value;
   m.at = run.mark.at;
@@ -300,7 +301,12 @@ void pace_bid(const station& st, run_state& run) {
 }
 
 int make_bid(char (&bid)[16], const station& st, run_state& run) {
+  errno = 0;
   const time_t now = run.clock();
+  if (now < 0) {  // no BID from a second that was never read
+    note(run.rep, errno, "the system clock cannot be read");
+    return -1;
+  }
   if (run.dry_run) {  // its BIDs are shown masked; no mark is read or made
     const time_t t = now > run.last_bid ? now : run.last_bid + 1;
     run.last_bid = t;
@@ -346,8 +352,13 @@ int make_bid(char (&bid)[16], const station& st, run_state& run) {
       const time_t end = t + (run.bids > 1 ? run.bids : 1) - 1;
       to.value = end < now + kBidLead ? end : now + kBidLead;
     }
-    if (!write_mark(path, st.mail_in, to)) {
-      note(run.rep, errno, "the BID mark %s cannot be written", path);
+    std::string fault;
+    if (!write_mark(path, st.mail_in, to, &fault)) {
+      const int err = errno;
+      if (fault == path)
+        note(run.rep, err, "the BID mark %s cannot be written", path);
+      else
+        note(run.rep, err, "the BID mark %s cannot be written through %s", path, fault.c_str());
       return -1;
     }
     run.mark.value = to.value;
@@ -462,6 +473,8 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
       const int rc = run.import_held ? 1 : take_import_lock(st, run, lock_fd);
       if (run.rep.told > told) told_already(run.rep);
       if (rc == 1) run.import_held = true;
+      if (rc == 1 && run.dry_run && run.real_import.stranger >= 0)
+        note_stranger(run.rep, lock, uid_t(run.real_import.stranger));
       if (rc == 1)
         note(run.rep, 0, "the import file's lock %s stayed held for a minute",
              lock);
