@@ -7,7 +7,6 @@
 //   configuration is named by counted line, as it is read.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -323,13 +322,8 @@ void say_account(out_stream& out, const station& st, const run_account& who) {
     say(out, "Started as root, a run works as root: %s is root's own.\n", who.dir);
     return;
   }
-  char group[40];
-  struct group g, *found = nullptr;
-  char buf[1024];
-  if (getgrgid_r(who.gid, &g, buf, sizeof buf, &found) == 0 && found)
-    std::snprintf(group, sizeof group, "%s", found->gr_name);
-  else
-    std::snprintf(group, sizeof group, "%lu", (unsigned long)who.gid);
+  char group[64];
+  group_name(group, who.gid);
   say(out, "Started as root, a run works as %s (uid %lu, group %s), the owner of %s:\n",
       who.name, (unsigned long)who.uid, group, who.dir);
   auto can = [&](const char* what, const char* path, int how) {

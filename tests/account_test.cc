@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "report.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -270,24 +271,26 @@ TEST_F(AccountTest, RootsOwnStationIsRefusedWhereOthersCanMoveThingsUnderIt) {
   const Row rows[] = {
       {"import directory of another account",
        [] { ASSERT_EQ(0, chown("in", kStation, kStation)); },
-       "in: belongs to nobody:nogroup, mode 0755: run orvex as nobody; nothing was touched"},
+       "orvex: orvex/: a run as root will not work on this station (in belongs to "
+       "nobody:nogroup, mode 0755: run orvex as nobody); nothing was touched\n"},
       {"import directory anyone can write", [] { ASSERT_EQ(0, chmod("in", 0777)); },
-       "in: belongs to root:root, mode 0777: anyone can write it: run orvex as the station's "
-       "own account; nothing was touched"},
+       "(in belongs to root:root, mode 0777: anyone can write it: run orvex as the station's "
+       "own account); nothing was touched\n"},
       {"work directory anyone can write", [] { ASSERT_EQ(0, chmod("orvex", 0777)); },
-       "orvex/: belongs to root:root, mode 0777: anyone can write it"},
+       "(orvex/ belongs to root:root, mode 0777: anyone can write it"},
       {"base directory of another account", [] { ASSERT_EQ(0, chown(".", kStation, kStation)); },
-       "run orvex as nobody; nothing was touched"},
+       "(orvex/ belongs to root:root, mode 0755, and . belongs to nobody:nogroup, mode 0755: "
+       "run orvex as nobody); nothing was touched\n"},
       {"a directory on the way of another account",
        [] { ASSERT_EQ(0, chown("..", kStation, kStation)); },
-       "/way: belongs to nobody:nogroup, mode 0755: run orvex as nobody"},
+       "/way belongs to nobody:nogroup, mode 0755: run orvex as nobody)"},
       {"a directory on the way its group may write",
        [] {
          ASSERT_EQ(0, chown("..", 0, kStation));
          ASSERT_EQ(0, chmod("..", 0775));
        },
-       "/way: belongs to root:nogroup, mode 0775: its group can write it: run orvex as an "
-       "account of nogroup"},
+       "/way belongs to root:nogroup, mode 0775: its group can write it: run orvex in group "
+       "nogroup)"},
       {"root:nogroup 2775", [] {
          for (const char* d : {".", "orvex", "in"}) {
            ASSERT_EQ(0, chown(d, 0, kStation));
@@ -391,7 +394,13 @@ TEST_F(AccountTest, NoConfigurationPointsARootRunAtAThirdAccount) {
   const told t = run_program();
   ASSERT_EQ(0, chdir(dir_.c_str()));
   EXPECT_EQ(1, t.status);
-  EXPECT_NE(std::string::npos, t.err.find("init.srv belongs to nobody: run orvex as nobody"))
+  char other[64], group[64];
+  user_name(other, kOther);
+  group_name(group, kOther);
+  EXPECT_NE(std::string::npos,
+            t.err.find(std::string("(../third/orvex/ belongs to ") + other + ":" + group +
+                       ", mode 0755, and init.srv belongs to nobody:nogroup, mode 0644: run "
+                       "orvex as nobody); nothing was touched\n"))
       << t.err;
   EXPECT_EQ(before, looks(dir_));
 }
