@@ -313,6 +313,47 @@ void say_station(out_stream& out, const station& st, const import_outlook& imp) 
   say(out, "  temp file     %s (only ever deleted)\n", st.temp_file);
 }
 
+// Started as root: whom a run works as, and whether that account can do each
+// thing a run does. The process is that account by now, so access() asks as
+// a run would.
+void say_account(out_stream& out, const station& st, const run_account& who) {
+  if (!who.root_start) return;
+  if (who.uid == 0) {
+    say(out, "Started as root, a run works as root: %s is root's own.\n", who.dir);
+    return;
+  }
+  char group[64];
+  group_name(group, who.gid);
+  say(out, "Started as root, a run works as %s (uid %lu, group %s), the owner of %s:\n",
+      who.name, (unsigned long)who.uid, group, who.dir);
+  auto can = [&](const char* what, const char* path, int how) {
+    const bool ok = access(path, how) == 0;
+    say(out, "  %-44s %s%s\n", what, ok ? "yes" : "no: ", ok ? "" : std::strerror(errno));
+  };
+  char what[160], dir[96], lock[96];
+  std::snprintf(what, sizeof what, "read and remove the export files in %s", st.orv_dir);
+  can(what, st.orv_dir, R_OK | W_OK | X_OK);
+  int unreadable = 0;
+  if (DIR* d = opendir(st.orv_dir)) {
+    while (const dirent* e = readdir(d)) {
+      char path[400];
+      std::snprintf(path, sizeof path, "%s%s", st.orv_dir, e->d_name);
+      struct stat sb;
+      if (stat(path, &sb) == 0 && S_ISREG(sb.st_mode) && access(path, R_OK) != 0) ++unreadable;
+    }
+    closedir(d);
+  }
+  if (unreadable)
+    say(out, "  %-44s %d\n", "files in it it cannot read", unreadable);
+  if (dir_of(dir, st.mail_in) && lock_path(lock, st.mail_in)) {
+    std::snprintf(what, sizeof what, "make %s", lock);
+    can(what, dir, W_OK | X_OK);
+  }
+  std::snprintf(what, sizeof what, "write %s", st.mail_in);
+  struct stat sb;
+  can(what, stat(st.mail_in, &sb) == 0 ? st.mail_in : dir, W_OK);
+}
+
 struct export_summary {
   int messages = 0;  // private messages in the file (none cut off)
   int done = 0;      // of them, handled by a killed run already
@@ -871,6 +912,7 @@ int orvex_check(const char* fbb, out_stream& out) {
   import_outlook imp;
   look_at_import(st, run, imp);
   say_station(out, st, imp);
+  say_account(out, st, who);
   if (imp.at_work)
     say(out, "A run is at work now: what follows is what the run after it would do.\n");
   station_faults faults;

@@ -54,13 +54,17 @@ const dirent* next_dirent(DIR* d, int& err) {
   return e;
 }
 
+void (*open_own_looked)(const char* path) = nullptr;
+
 int open_own(const char* path, mode_t mode, bool& odd, bool cut, bool* made) {
   odd = false;
   if (made) *made = false;
   for (int tries = 0; tries < 3; ++tries) {
     struct stat sb;
     // Looked at first, so that a device or FIFO is never even opened.
-    if (lstat(path, &sb) == 0) {
+    const int looked = lstat(path, &sb), look_err = errno;
+    if (open_own_looked) open_own_looked(path);
+    if (looked == 0) {
       if (!S_ISREG(sb.st_mode) || sb.st_nlink != 1) {
         odd = true;
         return -1;
@@ -83,7 +87,8 @@ int open_own(const char* path, mode_t mode, bool& odd, bool cut, bool* made) {
       }
       // Anyone else may hold it open: it goes, and the file is made anew.
       if (unlink(path) != 0 && errno != ENOENT) return -1;
-    } else if (errno != ENOENT) {
+    } else if (look_err != ENOENT) {
+      errno = look_err;
       return -1;
     }
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,

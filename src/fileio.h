@@ -44,6 +44,10 @@ const dirent* next_dirent(DIR* d, int& err);
 /// is then meaningless). Otherwise -1 means a system error in errno.
 int open_own(const char* path, mode_t mode, bool& odd, bool cut = true,
              bool* made = nullptr);
+/// For tests of open_own: called with the path just after its look at the
+/// name and before it opens what it saw there, where another process could
+/// swap the file. nullptr (always, in the program): nothing.
+extern void (*open_own_looked)(const char* path);
 /// Cuts the file open as fd to length n where it is longer. False on failure.
 bool cut_to(int fd, int64_t n);
 

@@ -35,9 +35,6 @@ size_t shown(char* out, size_t size, const char* text) {
   return n;
 }
 
-namespace {
-
-// An account's or a group's name, else its number.
 void user_name(char (&out)[64], uid_t uid) {
   struct passwd pw, *found = nullptr;
   char buf[1024];
@@ -55,8 +52,6 @@ void group_name(char (&out)[64], gid_t gid) {
   else
     std::snprintf(out, sizeof out, "%lu", (unsigned long)gid);
 }
-
-}  // namespace
 
 bool whose_place(char* out, size_t size, const char* path, bool advise) {
   if (size == 0) return false;
