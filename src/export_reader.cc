@@ -187,6 +187,9 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
     note(run.rep, 0, "its lock's name is another export file of the gateway list");
   else if (shared)
     note(run.rep, 0, "its lock %s would be the import file's lock", ex.path);
+  else if (char whose[400];
+           (err == EACCES || err == EPERM) && whose_place(whose, sizeof whose, st.orv_dir))
+    note(run.rep, err, "its lock %s cannot be made (%s)", ex.path, whose);
   else
     note(run.rep, err, "its lock %s cannot be made", ex.path);
   tell_noted(run.rep, path, "its lock cannot be made", err, FATE_KEPT);

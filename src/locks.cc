@@ -192,11 +192,13 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
 // Removes the temporary lock files in dir whose process is gone (their flock
 // can be had): names "<prefix>.<digits>.TMP", or with prefix empty any
 // "<name>.lck.<digits>.TMP" or "<name>.ORV.<digits>.TMP" (a progress file's).
-void sweep_temps(const char* dir, const char* prefix) {
+// 0, or the error that kept the directory from being read to its end.
+int sweep_temps(const char* dir, const char* prefix) {
   DIR* d = opendir(dir[0] ? dir : ".");  // "" is the current directory
-  if (!d) return;
+  if (!d) return 0;
   const size_t plen = std::strlen(prefix);
-  while (const dirent* e = readdir(d)) {
+  int err = 0;
+  while (const dirent* e = next_dirent(d, err)) {
     const char* name = e->d_name;
     const size_t n = std::strlen(name);
     if (n < 6 || std::strcmp(name + n - 4, ".TMP") != 0) continue;
@@ -225,6 +227,7 @@ void sweep_temps(const char* dir, const char* prefix) {
     close(fd);
   }
   closedir(d);
+  return err;
 }
 
 }  // namespace
@@ -346,13 +349,27 @@ int foreign_lock(const char* lock, time_t now) {
   return (db.st_mode & S_ISVTX) && me != 0 && me != sb.st_uid && me != db.st_uid ? 2 : 1;
 }
 
+void run_lock_refused(char* what, size_t size, const station& st, const char* path,
+                      bool lock_there, int err) {
+  // Refused by the permissions: whose station it is, and whom to run as;
+  // for the station's own account, what stands in its way.
+  char whose[400];
+  const bool mine = dir_owner(path) == self_euid();
+  if ((err == EACCES || err == EPERM) &&
+      whose_place(whose, sizeof whose, mine && lock_there ? path : st.orv_dir, !mine))
+    std::snprintf(what, size, "the run lock cannot be taken (%s)", whose);
+  else
+    std::snprintf(what, size, "the run lock cannot be taken");
+}
+
 int take_run_lock(const station& st, run_state& run) {
   if (run.dry_run) return -1;
   char path[96];
   int n = std::snprintf(path, sizeof path, "%sorvrun.LCK", st.orv_dir);
   if (n < 0 || size_t(n) >= sizeof path) return -1;
   int fd = make_run_lock(path);
-  if (fd < 0 && errno == EEXIST)
+  const bool lock_there = fd < 0 && errno == EEXIST;
+  if (lock_there)
     fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   else if (fd < 0 && errno == ENOENT)
     return -1;  // no work directory: nothing can be waiting
@@ -401,7 +418,9 @@ int take_run_lock(const station& st, run_state& run) {
       return -3;
     }
   }
-  tell(run.rep, path, "the run lock cannot be taken", err, FATE_UNTOUCHED);
+  char what[512];
+  run_lock_refused(what, sizeof what, st, path, lock_there, err);
+  tell(run.rep, path, what, err, FATE_UNTOUCHED);
   return -3;
 }
 
@@ -415,11 +434,18 @@ int take_import_lock(const station& st, run_state& run, int& fd) {
 bool recover_import(const station& st, run_state& run) {
   char lock[96];
   if (run.dry_run || !lock_path(lock, st.mail_in)) return true;
-  // A run killed while making a lock leaves its temporary file.
+  // A run killed while making a lock leaves its temporary file; a directory
+  // that cannot be read to its end may hide one, and every message waits.
   char dir[96];
   const char* slash = std::strrchr(lock, '/');
-  if (dir_of(dir, lock)) sweep_temps(dir, slash ? slash + 1 : lock);
-  sweep_temps(st.orv_dir, "");
+  const char* unread = dir;
+  int err = dir_of(dir, lock) ? sweep_temps(dir, slash ? slash + 1 : lock) : 0;
+  if (!err && (err = sweep_temps(st.orv_dir, "")) != 0) unread = st.orv_dir;
+  if (err) {
+    tell(run.rep, unread[0] ? unread : ".", "the directory cannot be read to its end", err,
+         FATE_KEPT);
+    return false;
+  }
   struct stat sb;
   if (lstat(lock, &sb) != 0) return true;
   run.import_lock_found = true;
@@ -525,7 +551,7 @@ void look_at(const run_state& run, const char* lock, lock_look& look, record& r)
     }
     return;
   }
-  look.age = long((run.clock ? run.clock() : time(nullptr)) - sb.st_mtime);
+  look.age = int64_t((run.clock ? run.clock() : time(nullptr)) - sb.st_mtime);
   bool trusted = false;
   const int fd = open_lock(lock, &trusted);
   if (fd == -2) return;

@@ -40,6 +40,12 @@ struct lock_holder {
   time_t since = 0;  // that process's start; else when the lock was last
                      // taken (the file's modification time)
 };
+/// What the line says when the run lock at path cannot be taken for err (an
+/// errno value): where the permissions refused it, whose the work directory
+/// is and whom to run orvex as, or, for its owner's own run, whose the lock
+/// is (lock_there) or the directory's mode.
+void run_lock_refused(char* what, size_t size, const station& st, const char* path,
+                      bool lock_there, int err);
 
 /// Takes the import file's lock, waiting through run.nap while another holds
 /// it, up to 60 seconds of run.clock. A lock that a run of this program left
@@ -73,7 +79,7 @@ constexpr int LOOK_BAD = 4;     // no regular file, or one a run cannot read or
 struct lock_look {
   int state = LOOK_NONE;
   bool live = false;  // LOOK_HELD by a run of orvex at work now
-  long age = 0;       // seconds since it was last written
+  int64_t age = 0;    // seconds since it was last written
   int err = 0;        // LOOK_BAD: an errno value, 0 when no regular file
   bool stuck = false; // LOOK_HELD: someone else's, over an hour old, larger
                       // than a lock: it never goes by itself

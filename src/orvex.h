@@ -131,13 +131,19 @@ struct run_state {
 };
 
 // run.cc
-/// Fills the four clock stamps from one calendar time (local and UTC).
-void g_date(run_state& run, time_t now);
+/// Fills the four clock stamps from one calendar time (local and UTC). False,
+/// with nothing filled, when the clock could not be read (now < 0, errno
+/// says why) or the time has no calendar date.
+bool g_date(run_state& run, time_t now);
+/// The clock's first reading for a run, its stamps filled; false when it
+/// failed, told on rep (nothing may then be touched).
+bool start_clock(run_state& run, time_t (*clock)());
 /// One whole run. fbb is the value of FBB, nullptr when unset. Returns the
 /// exit status: 0 done, 1 configuration unusable, 2 a message was kept back.
 /// err_fd: where the run says what failed (-1: nowhere).
 int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd = -1);
 /// The real clock and the real wait: sleeps just past the next clock second.
+/// real_clock gives -1 when the clock cannot be read (errno says why).
 time_t real_clock();
 void nap_to_next_second();
 

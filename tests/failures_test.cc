@@ -5,6 +5,8 @@
 // file permissions, or as user nobody, as a sysop would meet them. A row this
 // machine cannot make is skipped.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +71,11 @@ class FailuresTest : public TempDirTest {
 
 TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
   const std::string station = init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in");
+  // Who the test's station belongs to, as a refusal names it.
+  const passwd* pw = getpwuid(geteuid());
+  const group* gr = getgrgid(getegid());
+  ASSERT_TRUE(pw && gr);
+  const std::string mine = std::string(pw->pw_name) + ":" + gr->gr_name;
   struct Row {
     const char* name;
     void (*make)();           // in the test, on st/ (cwd is above it)
@@ -139,17 +146,18 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
        2, 2, "mail.in.bid: the BID mark cannot be written: Is a directory"},
       {"work directory read-only before the first run", [] { chmod("st/orvex", 0555); },
        drop_dac, nullptr, false, 2,
-       "orvex: orvex/orvrun.LCK: the run lock cannot be taken: Permission denied; nothing "
-       "was touched\n",
-       2, 2, "orvex/orvrun.LCK: the run lock cannot be taken: Permission denied"},
+       "orvex: orvex/orvrun.LCK: the run lock cannot be taken (orvex/ belongs to " + mine +
+           ", mode 0555): Permission denied; nothing was touched\n",
+       2, 2, "orvex/orvrun.LCK: the run lock cannot be taken (orvex/ belongs to " + mine +
+           ", mode 0555): Permission denied"},
       {"work directory read-only after earlier runs",
        [] {
          put_file("st/orvex/orvrun.LCK", "");
          chmod("st/orvex", 0555);
        },
        drop_dac, nullptr, false, 2,
-       "orvex: orvex/gate1: its lock orvex/gate1.lck cannot be made: Permission denied; kept "
-       "for the next run\n",
+       "orvex: orvex/gate1: its lock orvex/gate1.lck cannot be made (orvex/ belongs to " +
+           mine + ", mode 0555): Permission denied; kept for the next run\n",
        2, 2, "orvex/: the work directory does not take new files: Permission denied"},
       // A lock held now is taken to stay held: what the BBS does in the minute
       // a run waits nobody can know beforehand.
@@ -254,6 +262,12 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
        drop_dac, nullptr, false, 2,
        "orvex: orvex/orvrun.LCK: the run lock has more than one link; nothing was touched\n",
        2, 2, "orvex/orvrun.LCK: the run lock has more than one link"},
+      {"another account's station", [] {}, become_nobody, nullptr, false, 2,
+       "orvex: orvex/orvrun.LCK: the run lock cannot be taken (orvex/ belongs to " + mine +
+           ", mode 0755: run orvex as " + pw->pw_name + "): Permission denied; nothing was "
+           "touched\n",
+       2, 2, "orvex/orvrun.LCK: the run lock cannot be taken (orvex/ belongs to " + mine +
+           ", mode 0755: run orvex as " + pw->pw_name + "): Permission denied"},
       {"another user's import file",
        [] {
          give_station_to_nobody();
@@ -341,10 +355,10 @@ TEST_F(FailuresTest, PathsNoRunCouldUseAreRefusedByRunDryRunAndCheck) {
   const Row rows[] = {
       {"base directory not there", "init.srv",
        init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in", "nosuch/"), "", 1,
-       "orvex: init.srv: counted line 5: base directory nosuch does not exist: "
+       "orvex: init.srv: counted line 5: base directory does not exist: "
        "\"nosuch/\"; nothing was touched\n",
-       "Refused at counted line 5 (comment lines not counted): base directory nosuch does "
-       "not exist\n"},
+       "Refused at counted line 5 (comment lines not counted): base directory does "
+       "not exist\n  value: \"nosuch/\"\n"},
       {"base directory without its final slash", "init.srv",
        init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in", "bbs"), "bbs", 1,
        "orvex: init.srv: counted line 5: base directory without its final \"/\" "
@@ -416,6 +430,18 @@ TEST_F(FailuresTest, KeywordFilesAreToldByRunDryRunAndCheck) {
       {"a key not there", "callsign = HOSTA.REG.CTRY\ncity = TOWN\ndata = .\n", nullptr, nullptr,
        1, "orvex: " + conf + ": key \"import\": the key is not there; nothing was touched\n",
        "Refused: key \"import\": the key is not there\n"},
+      {"a key without \"=\"", "callsign HOSTA.REG.CTRY\ncity = TOWN\ndata = .\nimport = mail.in\n",
+       nullptr, nullptr, 1,
+       "orvex: " + conf + ": key \"callsign\": the key is not there (line 1: \"callsign "
+       "HOSTA.REG.CTRY\" has no \"=\"); nothing was touched\n",
+       "Refused: key \"callsign\": the key is not there (line 1: \"callsign HOSTA.REG.CTRY\" has "
+       "no \"=\")\n"},
+      {"a key misspelt among the BBS's own", "callsign = HOSTA.REG.CTRY\ncity = TOWN\ndata = .\n"
+       "export = mail.out\nimprot = mail.in\n", nullptr, nullptr, 1,
+       "orvex: " + conf + ": key \"import\": the key is not there (line 5: \"improt\": did you "
+       "mean \"import\"?); nothing was touched\n",
+       "Refused: key \"import\": the key is not there (line 5: \"improt\": did you mean "
+       "\"import\"?)\n"},
       {"a location too long",
        "callsign = HOSTA.REG.CTRY\ncity = TOWN " + std::string(80, 'r') + "\ndata = .\n"
        "import = mail.in\n", nullptr, nullptr, 1,
@@ -425,9 +451,9 @@ TEST_F(FailuresTest, KeywordFilesAreToldByRunDryRunAndCheck) {
       {"a directory not there",
        "callsign = HOSTA.REG.CTRY\ncity = TOWN\ndata = nosuch\nimport = mail.in\n", nullptr,
        nullptr, 1,
-       "orvex: " + conf + ": key \"data\" (line 3): base directory nosuch does not exist: "
+       "orvex: " + conf + ": key \"data\" (line 3): base directory does not exist: "
        "\"nosuch\"; nothing was touched\n",
-       "Refused at key \"data\" on line 3: base directory nosuch does not exist\n"},
+       "Refused at key \"data\" on line 3: base directory does not exist\n  value: \"nosuch\"\n"},
       {"FBBCONF names a file not there", "", nullptr, nullptr, 1,
        "orvex: " + conf + ": no configuration file (tried init.srv and init.mb in the current "
        "directory, FBB is not set; then the keyword file FBBCONF names): No such file or "

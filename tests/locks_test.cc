@@ -516,7 +516,8 @@ TEST_F(UsersTest, TheRunLockOfARootRunIsTakenByTheBbsUserOrTheRunRefuses) {
   struct Case { const char* name; void (*make)(); void (*as)(); const char* says; };
   const Case cases[] = {
       {"unreadable for the BBS user", [] { chmod("orvex/orvrun.LCK", 0600); }, bbs_telling,
-       "orvex/orvrun.LCK: the run lock cannot be taken: Permission denied; nothing was touched\n"},
+       "orvex/orvrun.LCK: the run lock cannot be taken (orvex/orvrun.LCK belongs to root:root, "
+       "mode 0600): Permission denied; nothing was touched\n"},
       {"a symlink", [] {
          std::remove("orvex/orvrun.LCK");
          (void)!symlink("../../victim", "orvex/orvrun.LCK");

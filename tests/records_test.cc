@@ -63,7 +63,7 @@ TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
     calls.push_back(text.substr(at, lf - at));
   int both = 0, third = 0;
   for (size_t i = 0, n = 0; i + 2 < calls.size() && !third; ++i)
-    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] == "pread")
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && is_call(calls[i + 2], "pread"))
       (++n == 1 ? both : third) = int(i + 1);
   ASSERT_NE(0, both);
   ASSERT_NE(0, third);
@@ -256,7 +256,7 @@ TEST_F(UsersTest, AKilledRootRunIsMendedByTheBbsUsersRun) {
   // a look at the import lock's record), and the calls after it by name.
   size_t request = 0;
   for (size_t i = 0; i + 2 < calls.size() && !request; ++i)
-    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] == "pread")
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && is_call(calls[i + 2], "pread"))
       request = i;
   ASSERT_NE(0u, request);
   auto after = [&](const char* name, int nth) {
