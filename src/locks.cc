@@ -403,8 +403,8 @@ int take_run_lock(const station& st, run_state& run) {
     }
     err = errno;
     long pid = 0;
-    const lock_holder who =
-        err == EWOULDBLOCK && flock_taken(fd, &pid) ? holder_of(fd, pid) : holder_of(fd, 0);
+    lock_holder who;
+    if (err == EWOULDBLOCK) who = holder_of(fd, flock_taken(fd, &pid) ? pid : 0);
     close(fd);
     // Another run at work is left to it, quietly while it is young; one that
     // holds on for longer (stopped, hung, or a very long backlog) is told.
