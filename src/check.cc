@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "account.h"
 #include "export_entries.h"
 #include "bid_mark.h"
 #include "import_reader.h"
@@ -421,13 +422,21 @@ void lock_fate(char (&text)[256], const char* name, const lock_look& l, bool& ke
                bool& told) {
   kept = told = false;
   text[0] = '\0';
-  if (l.state == LOOK_HELD && !l.live) {  // a run at work now lets go of it
+  if (l.stranger) {
+    kept = told = true;
+    char who[64];
+    owner_named(who, l.owner);
+    std::snprintf(text, sizeof text, "; its lock %s belongs to %s, an account this station does "
+                  "not trust, in a directory every account may write: a run keeps it back",
+                  name, who);
+  } else if (l.state == LOOK_HELD && !l.live) {  // a run at work now lets go of it
     kept = true;
     std::snprintf(text, sizeof text, "; its lock %s is held now (by the BBS, %lld s old): a "
                   "run leaves the file for the next run", name, (long long)l.age);
   } else if (l.state == LOOK_KILLED) {
     std::snprintf(text, sizeof text, "; its lock %s was left by a run that was killed, %lld s "
-                  "ago: a run takes it over and goes on where that run stopped", name, (long long)l.age);
+                  "ago%s: a run takes it over and goes on where that run stopped", name,
+                  (long long)l.age, l.earlier_boot ? ", before the machine last started" : "");
   } else if (l.state == LOOK_STALE) {
     std::snprintf(text, sizeof text, "; its lock %s is someone's, %lld s old: a run removes "
                   "it as stale", name, (long long)l.age);
@@ -752,8 +761,9 @@ namespace {
 void say_import_lock(out_stream& out, const import_outlook& imp) {
   const lock_look& l = imp.lock;
   if (l.state == LOOK_KILLED) {
-    say(out, "The import file's lock %s was left by a run that was killed, %lld s ago: a "
-             "run mends it first as its record says", imp.lock_name, (long long)l.age);
+    say(out, "The import file's lock %s was left by a run that was killed, %lld s ago%s: a "
+             "run mends it first as its record says", imp.lock_name, (long long)l.age,
+        l.earlier_boot ? ", before the machine last started" : "");
     if (l.cut_to >= 0)
       say(out, " (its torn request cut off, the file back to %lld bytes)",
           (long long)l.cut_to);
@@ -761,6 +771,12 @@ void say_import_lock(out_stream& out, const import_outlook& imp) {
   } else if (l.state == LOOK_STALE) {
     say(out, "The import file's lock %s is someone's, %lld s old: a run removes it as "
              "stale.\n", imp.lock_name, (long long)l.age);
+  } else if (imp.held && l.stranger) {
+    char who[64];
+    owner_named(who, l.owner);
+    say(out, "The import file's lock %s belongs to %s, an account this station does not "
+             "trust, in a directory every account may write: a run keeps the mail for the "
+             "next run.\n", imp.lock_name, who);
   } else if (imp.held) {
     say(out, "The import file's lock %s is held now (by the BBS, %lld s old): a run waits "
              "up to a minute for it, then keeps the mail for the next run.\n",
@@ -841,6 +857,15 @@ int orvex_check(const char* fbb, out_stream& out, time_t (*clock)()) {
     say(out, "A run stops here, with exit status 1.\n");
     return 1;
   }
+  // What is looked at is what the station's account can reach.
+  run_account who;
+  report refused;
+  flush(out);
+  refused.fd = out.fd;
+  if (!take_station_account(st, refused, who)) {
+    say(out, "A run stops here, with exit status 1.\n");
+    return 1;
+  }
   run_state run;  // for the export files named like locks
   find_lock_named(st, run);
   import_outlook imp;
@@ -895,8 +920,9 @@ int orvex_check(const char* fbb, out_stream& out, time_t (*clock)()) {
         std::strerror(imp.lock.err));
   } else if (seen.messages > 0 && imp.held) {
     status = 2;
-    say(out, "A run keeps every waiting message back: the import file's lock %s stays "
-             "held, as far as can be known now.\n", imp.lock_name);
+    say(out, "A run keeps every waiting message back: the import file's lock %s %s.\n",
+        imp.lock_name, imp.lock.stranger ? "is a stranger's" : "stays held, as far as can "
+                                                                "be known now");
   } else if (seen.messages > 0 && imp.unfinished) {
     status = 2;
     say(out, "A run keeps every waiting message back: the import file %s ends inside "

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "account.h"
 #include "locks.h"
 #include "orvex.h"
 
@@ -106,6 +107,9 @@ int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd) {
     tell_refusal(run.rep, rc, st, why, fbb);
     return 1;
   }
+  // Before anything is opened to write: the station's own account.
+  run_account who;
+  if (!take_station_account(st, run.rep, who)) return 1;
   // The BBS reads another import file than the one the configuration names:
   // nothing is forwarded to where it would never be read.
   char stale[512];

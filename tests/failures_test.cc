@@ -64,8 +64,9 @@ class FailuresTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    // nobody must reach st/ and write out and err here.
-    chmod(dir_.c_str(), 0777);
+    // nobody must reach st/ and write out and err here; sticky, so that no
+    // account can move the station away under a root run.
+    chmod(dir_.c_str(), 01777);
   }
 };
 
