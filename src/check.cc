@@ -255,7 +255,7 @@ namespace {
 
 void look_at_import(const station& st, const run_state& run, import_outlook& imp) {
   imp = import_outlook();
-  imp.at_work = run_at_work(st);
+  imp.at_work = run_at_work(st, &imp.holder);
   if (lock_path(imp.lock_name, st.mail_in)) look_at_import_lock(st, run, imp.lock);
   const lock_look& l = imp.lock;
   imp.held = (l.state == LOOK_HELD && !l.live) || (l.state == LOOK_BAD && l.err == 0);
@@ -554,7 +554,7 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
       say(out, "%s%d %s", sep, n, what);
       sep = ", ";
     };
-    part(sum.done, "handled by a run that was killed");
+    part(sum.done, lock.live ? "forwarded by the run at work" : "handled by a run that was killed");
     part(shown_forward, "to forward");
     part(aside_n, "to set aside");
     part(shown_kept, "kept back");
@@ -888,7 +888,7 @@ void warn_open_dirs(out_stream& out, const station& st, outlook& seen) {
 
 }  // namespace
 
-int orvex_check(const char* fbb, out_stream& out) {
+int orvex_check(const char* fbb, out_stream& out, time_t (*clock)()) {
   station st;
   init_refusal why;
   conf_found found;
@@ -913,8 +913,21 @@ int orvex_check(const char* fbb, out_stream& out) {
   look_at_import(st, run, imp);
   say_station(out, st, imp);
   say_account(out, st, who);
-  if (imp.at_work)
-    say(out, "A run is at work now: what follows is what the run after it would do.\n");
+  // A run that holds the run lock too long keeps every later one out: those
+  // say so, and exit 2.
+  const long held_for = imp.at_work && imp.holder.since ? long(clock() - imp.holder.since) : 0;
+  const bool too_long = held_for > kRunTooLong;
+  if (imp.at_work) {
+    char holder[160];
+    say_holder(holder, sizeof holder, imp.holder);
+    say(out, "A run is at work now: %s, %ld min ago, holds %sorvrun.LCK", holder,
+        held_for / 60, st.orv_dir);
+    if (too_long)
+      say(out, " for over %ld minutes: a run started now touches nothing, says so and exits "
+               "with status 2.\n", kRunTooLong / 60);
+    else
+      say(out, ": what follows is what the run after it would do.\n");
+  }
   station_faults faults;
   find_station_faults(st, faults);
   for (int i = 0; i < faults.n; ++i) {
@@ -934,7 +947,7 @@ int orvex_check(const char* fbb, out_stream& out) {
   warn_open_dirs(out, st, seen);
   warn_space(out, st, seen);
   say_refused(out, st);
-  int status = seen.kept > 0 || seen.set_aside > 0 ? 2 : 0;
+  int status = seen.kept > 0 || seen.set_aside > 0 || too_long ? 2 : 0;
   if (is_stale) {
     status = 2;
     say(out, "A run forwards nothing and keeps every message back: %s %s.\n",
