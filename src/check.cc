@@ -320,6 +320,7 @@ struct export_summary {
   const char* why_refused = nullptr;  // the cause of the first refused
   bool cut_off = false, read_error = false;
   bool stuck = false;  // not empty, and can be neither deleted nor cut
+  bool not_same = false;  // a killed run's record is about an earlier file at its inode
 };
 
 // Reads an export file into entries as a run does, from its start; what lies
@@ -333,7 +334,11 @@ int summarise_export(const char* path, const lock_look& lock, export_summary& su
   if (in.fd < 0) return -1;
   piece_reader probe;  // where a run would start
   probe.fd = in.fd;
-  from = start_at(probe, lock.dev, lock.ino, lock.done);
+  // A record about an earlier file made at the same inode is not believed.
+  struct stat fb;
+  sum.not_same = lock.done > 0 && fstat(in.fd, &fb) == 0 && uint64_t(fb.st_dev) == lock.dev &&
+                 uint64_t(fb.st_ino) == lock.ino && !same_file(in.fd, lock.id);
+  from = sum.not_same ? 0 : start_at(probe, lock.dev, lock.ino, lock.done);
   lseek(in.fd, 0, SEEK_SET);
   export_entry m;
   while (next_entry(in, m)) {
@@ -489,6 +494,9 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
     }
   }
   say(out, "%s", fate);
+  if (sum.not_same)
+    say(out, "; the record of how far it was forwarded is about an earlier file at the same "
+             "inode: a run reads it from its start, and says so");
   if (sum.stuck) say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
   say(out, "\n");
   if (told) ++seen.kept;

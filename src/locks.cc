@@ -518,6 +518,7 @@ void look_at_export_lock(const station& st, const run_state& run, const char* fi
   look.dev = r.num[0];
   look.ino = r.num[1];
   look.done = int64_t(r.num[2]);
+  look.id = r.id;
   // A complete request of this file that the killed run did not count yet.
   lock_look il;
   record t;

@@ -644,6 +644,7 @@ void take_up_record(export_lock& ex, const record& found) {
     ex.ino = t.num[1];
     ex.done = int64_t(t.num[2]);
     ex.again = t.again;
+    ex.id = t.id;
     if (t.kind == K_ASIDE) {
       ex.aside_at = int64_t(t.num[3]);
       ex.aside_size = int64_t(t.num[4]);
@@ -670,6 +671,10 @@ bool note_progress(export_lock& ex) {
   r.num[2] = uint64_t(ex.done);
   for (const request_note& q : ex.again)
     if (q.end > ex.done && r.again.size() < kSideMost / 4) r.again.push_back(q);
+  // The file named by its last bytes counted, read back through its
+  // descriptor: another file made at the same inode since is told apart.
+  if (ex.file_fd >= 0) take_sum(ex.file_fd, ex.done, ex.id);
+  r.id = ex.id;
   int kind = K_EXPORT;
   if (ex.aside_at >= 0) {
     r.num[3] = uint64_t(ex.aside_at);
@@ -693,6 +698,7 @@ bool note_progress(export_lock& ex) {
     }
   }
   r.again.clear();  // a lock stays within its two slots
+  r.id = file_id();
   return write_record(ex.fd, r, kind);
 }
 
@@ -710,6 +716,7 @@ bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino,
   r.num[6] = uint64_t(reqs.back().end);
   std::snprintf(r.path, sizeof r.path, "%s", reqs.back().bid);
   r.reqs = reqs;
+  r.id = ex.id;
   for (const request_note& q : ex.again)
     if (q.end > ex.done && r.again.size() < kSideMost / 4) r.again.push_back(q);
   r.lock_pid = uint64_t(self_pid());

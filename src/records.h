@@ -32,16 +32,6 @@ enum record_kind { K_NONE, K_HELD, K_APPEND, K_COMPLETE, K_EXPORT, K_PENDING, K_
 /// An export file's record, with a request or a set-aside under way or not.
 bool export_kind(int k);
 
-/// What names an export file beyond its device and inode: its birth time,
-/// where the file system gives one, and a checksum of bytes [from, to) of it,
-/// bytes counted as forwarded (from -1: none).
-struct file_id {
-  bool birth = false;
-  int64_t birth_s = 0, birth_ns = 0;
-  int64_t from = -1, to = 0;
-  uint32_t sum = 0;
-};
-
 /// A lock file's (or progress file's) newest whole record. Its numbers by
 /// kind: append and complete, the import file's dev, ino and size before the
 /// append and the export file's dev, ino and the message's end (then the
@@ -160,6 +150,14 @@ struct export_lock {
   // set-aside file before it (-1 when none is). A run that finds this in the
   // record finishes that copy instead of making a second one.
   int64_t aside_at = -1, aside_size = 0;
+  // What names the export file beyond its device and inode (its birth time,
+  // the checksum of bytes forwarded), and its descriptor, which the checksum
+  // of each record is taken through (-1: none).
+  file_id id;
+  int file_fd = -1;
+  // A killed run's record was about another file at the same device and
+  // inode (made anew since, its birth time or bytes not those recorded).
+  bool not_same = false;
 };
 
 /// The export record of the lock at lock, when there is one that may be
