@@ -220,6 +220,37 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
   }
 }
 
+// An append record found without its complete record, and without the
+// export file's progress record that would name its requests (the export
+// file forwarded and deleted, its records gone, as a file system that keeps
+// no order among its metadata operations may leave it): what stands whole is
+// never cut, and only a torn tail after it is.
+TEST_F(LockTest, ARequestThatStandsWholeIsNeverCutWhateverRecordIsMissing) {
+  put_file("orvex/gate1", m1 + m2);
+  ASSERT_EQ(0, run());
+  const std::string two = slurp("mail.in");  // both requests as a run writes them
+  const size_t second = two.find("SP REQSAT", 1);
+  const std::string dead = std::to_string(dead_pid());
+  const std::string before = "earlier request\n/EX\n";
+  struct Case { const char* name; std::string tail; std::string kept; };
+  const Case cases[] = {
+      {"both whole", two, two},
+      {"the second torn", two.substr(0, second + 20), two.substr(0, second)},
+      {"the first torn", two.substr(0, 30), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("orvex");
+    put_file("mail.in", before + c.tail);
+    put_file("mail.lck", rec(dead, "append " + id_of("mail.in") + " " +
+                                       std::to_string(before.size()) + " 1 2 " +
+                                       std::to_string(m1.size()) + " orvex/gate1.lck"));
+    EXPECT_EQ(0, run());
+    EXPECT_EQ(before + c.kept, slurp("mail.in"));
+    EXPECT_FALSE(exists("mail.lck"));
+  }
+}
+
 namespace {
 
 // Makes the progress file at path name the file of device and inode id (two
