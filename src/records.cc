@@ -433,7 +433,8 @@ bool count_request(const station& st, const record& imp, int64_t end) {
     ex.reqs.clear();
     char tmp[128];
     temp_name(tmp, where);
-    int t = make_temp(tmp, ex, K_EXPORT, true);
+    // What a progress file keeps beside its record never goes into a lock.
+    int t = make_temp(tmp, ex, K_EXPORT, std::strcmp(where, imp.path) != 0);
     ok = t >= 0 && fdatasync(t) == 0 && rename(tmp, where) == 0;
     if (t >= 0) {
       if (!ok) unlink(tmp);
@@ -460,9 +461,9 @@ int judge_request(int fd, int64_t size, const request_note& q, int64_t end, int6
   if (q.at >= size) return REQ_ABSENT;
   if (q.at < 0 || (end > 0 && (end > size || end <= q.at))) return REQ_TORN;
   char buf[8192];
-  int64_t line_at = q.at;  // where the line being read begins
   char head[3];
   size_t col = 0;
+  int lines = 0;  // lines begun before the one being read
   bool first = true;
   for (int64_t at = q.at; at < size;) {
     const ssize_t n = pread(fd, buf, size_t(std::min<int64_t>(int64_t(sizeof buf), size - at)),
@@ -475,7 +476,7 @@ int judge_request(int fd, int64_t size, const request_note& q, int64_t end, int6
           n < 12)
         return REQ_TORN;
       const size_t len = size_t(static_cast<const char*>(lf) - buf);
-      const char* dollar = static_cast<const char*>(std::memchr(buf, '$', len));
+      const char* dollar = static_cast<const char*>(memrchr(buf, '$', len));
       const size_t b = dollar ? len - size_t(dollar + 1 - buf) : 0;
       if (!dollar || dollar[-1] != ' ' || b == 0 || b > 12 ||
           (q.bid[0] && (b != std::strlen(q.bid) || std::memcmp(dollar + 1, q.bid, b) != 0)))
@@ -489,13 +490,14 @@ int judge_request(int fd, int64_t size, const request_note& q, int64_t end, int6
       ++col;
       if (c != '\n') continue;
       const int64_t next = at + i + 1;
-      if (line_at > q.at && col >= 4 && head[0] == '/' && chgucc(head[1]) == 'E' &&
+      // The command line and the title are never a terminator.
+      if (lines >= 2 && col >= 4 && head[0] == '/' && chgucc(head[1]) == 'E' &&
           chgucc(head[2]) == 'X') {
         if (end > 0 && next != end) return REQ_TORN;
         stop = next;
         return REQ_WHOLE;
       }
-      line_at = next;
+      ++lines;
       col = 0;
     }
     at += n;
