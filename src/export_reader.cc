@@ -125,6 +125,9 @@ int look_export_lock(const station& st, run_state& run, export_lock& ex,
   }
   // A killed run's record, in its lock or in the progress file that outlives
   // the lock, as a run takes it up.
+  record r;
+  char where[96];
+  if (export_record_of(ex.path, r, where)) take_up_pending(ex, r);
   ex.dev = l.dev;
   ex.ino = l.ino;
   ex.done = l.done;
@@ -422,7 +425,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     drop_export_lock(ex);
     return -1;
   }
-  if (ex.fd >= 0) settle_pending(st, run, ex, path);
+  if (ex.fd >= 0 || run.dry_run) settle_pending(st, run, ex, path);
   if (ex.fd >= 0 || run.dry_run) resume(ex, in);
   if (ex.not_same)
     tell(run.rep, path,

@@ -528,6 +528,8 @@ void look_at_export_lock(const station& st, const run_state& run, const char* fi
   look_at(run, imp, il, t);
   if (il.state == LOOK_KILLED)
     look.done = counted_to(st, t, import, lock, look.dev, look.ino, look.done);
+  // A batch under way whose import lock is gone: what of it stands whole.
+  if (r.kind == K_PENDING) look.done = pending_counted(import, r, look.done);
 }
 
 bool run_at_work(const station& st) {

@@ -652,6 +652,10 @@ void take_up_record(export_lock& ex, const record& found) {
       ex.aside_size = int64_t(t.num[4]);
     }
   }
+  take_up_pending(ex, t);
+}
+
+void take_up_pending(export_lock& ex, const record& t) {
   if (t.kind == K_PENDING) {
     ex.was_pending = true;
     ex.was_dev = t.num[3];
@@ -729,18 +733,21 @@ bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino,
   return write_progress(ex, r, K_PENDING, false);
 }
 
-void settle_pending(const station& st, run_state& run, export_lock& ex,
-                    const char* file) {
-  if (!ex.was_pending) return;
+namespace {
+
+// settle_pending's judgement of ex's pending record, for the import file
+// import: what is to be told goes into what (true when there is something).
+bool judge_pending(const char* import, export_lock& ex, char (&what)[200]) {
+  if (!ex.was_pending) return false;
   ex.was_pending = false;
   char lock[96];
-  const char* slash = std::strrchr(st.mail_in, '/');
-  const char* dot = std::strrchr(slash ? slash + 1 : st.mail_in, '.');
-  const size_t keep = dot ? size_t(dot - st.mail_in) : std::strlen(st.mail_in);
+  const char* slash = std::strrchr(import, '/');
+  const char* dot = std::strrchr(slash ? slash + 1 : import, '.');
+  const size_t keep = dot ? size_t(dot - import) : std::strlen(import);
   if (keep + 5 <= sizeof lock) {
-    std::memcpy(lock, st.mail_in, keep);
+    std::memcpy(lock, import, keep);
     std::memcpy(lock + keep, ".lck", 5);
-    if (lock_still_there(lock, ex)) return;
+    if (lock_still_there(lock, ex)) return false;
   }
   // The batch's requests; a record of an older version names its last only.
   std::vector<request_note> reqs = ex.was_reqs;
@@ -755,7 +762,7 @@ void settle_pending(const station& st, run_state& run, export_lock& ex,
   guard g;
   g.any_owner = true;
   g.symlink_ok = true;
-  const int fd = open_guarded(st.mail_in, O_RDONLY, 0, g);
+  const int fd = open_guarded(import, O_RDONLY, 0, g);
   struct stat sb;
   const bool same = fd >= 0 && fstat(fd, &sb) == 0 && uint64_t(sb.st_dev) == ex.was_dev &&
                     uint64_t(sb.st_ino) == ex.was_ino;
@@ -772,13 +779,12 @@ void settle_pending(const station& st, run_state& run, export_lock& ex,
     if (reqs[counted].end > ex.done) ex.done = reqs[counted].end;
   }
   if (fd >= 0) close(fd);
-  if (counted == reqs.size()) return;
+  if (counted == reqs.size()) return false;
   // The rest go again, under the BIDs they had: one that reached the BBS is
   // refused there as the copy it is.
   for (size_t i = counted; i < reqs.size(); ++i)
     if (reqs[i].bid[0] && reqs[i].end > ex.done) ex.again.push_back(reqs[i]);
-  if (state == REQ_ABSENT) return;  // nothing of them reached the file
-  char what[200];
+  if (state == REQ_ABSENT) return false;  // nothing of them reached the file
   const char* a = reqs[counted].bid;
   const char* b = reqs.back().bid;
   if (counted + 1 == reqs.size())
@@ -789,7 +795,26 @@ void settle_pending(const station& st, run_state& run, export_lock& ex,
     std::snprintf(what, sizeof what,
                   "requests (BIDs %s to %s) a run that died was appending are not whole in "
                   "the import file, and its lock is gone", a, b);
-  tell(run.rep, file, what, 0, FATE_AGAIN);
+  return true;
+}
+
+}  // namespace
+
+void settle_pending(const station& st, run_state& run, export_lock& ex,
+                    const char* file) {
+  // A dry run's own import file is a scratch file; the run's is the real one.
+  char what[200];
+  if (judge_pending(run.real_import.path ? run.real_import.path : st.mail_in, ex, what))
+    tell(run.rep, file, what, 0, FATE_AGAIN);
+}
+
+int64_t pending_counted(const char* import, const record& r, int64_t done) {
+  export_lock ex;
+  take_up_pending(ex, r);
+  ex.done = done;
+  char what[200];
+  judge_pending(import, ex, what);
+  return ex.done;
 }
 
 namespace {

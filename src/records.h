@@ -168,6 +168,9 @@ bool export_record_of(const char* lock, record& r, char (&where)[96]);
 /// recorded of its export file: t, the record found in the lock, unless the
 /// progress file beside it (newer than any record in the lock) holds one.
 void take_up_record(export_lock& ex, const record& t);
+/// Takes up into ex what the pending record t says a killed run was
+/// appending (nothing when t is no pending record).
+void take_up_pending(export_lock& ex, const record& t);
 
 /// Records, before an append, what a later run needs to cut it off again: the
 /// import file (fd) and its size now, and the export file's progress record.
@@ -209,6 +212,11 @@ bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino,
 /// to do while that lock is still there (it is mended as it says).
 void settle_pending(const station& st, run_state& run, export_lock& ex, const char* file);
 
+/// For the looks of --check and --dry-run, which change nothing: how far the
+/// export file counts as forwarded (done, by its own record r) once a run has
+/// settled r, a pending record, as settle_pending does for the import file
+/// import.
+int64_t pending_counted(const char* import, const record& r, int64_t done);
 /// For the looks of --check and --dry-run, which change nothing: the size a
 /// run would cut the import file back to as an abandoned import lock's record
 /// r says (a torn request of its own), -1 when it cuts nothing.

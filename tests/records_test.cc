@@ -185,16 +185,42 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
       }
       if (world == bbs_holds) put_file("mail.lck", "");
       const bool inside = std::find(starts.begin(), starts.end(), tear) == starts.end();
+      // --dry-run foretells what the run says, and shows what it sends.
+      out_stream shown, told;
+      shown.fd = open("dry.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      told.fd = open("dry.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int dry = orvex_dry_run(nullptr, ticking_clock, shown, told);
+      flush(shown);
+      flush(told);
+      close(shown.fd);
+      close(told.fd);
       const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int rc = orvex_run(nullptr, ticking_clock, bbs_lets_go, err);
       close(err);
       const std::string said = slurp("err.txt");
+      // The BBS's lock, let go of while the run waits, is held for the dry
+      // run, which does not wait.
+      if (world != bbs_holds) {
+        EXPECT_EQ(rc, dry);
+        EXPECT_EQ(said, slurp("dry.err"));
+      }
+      // The requests it shows are those the run sends now: the ones not whole
+      // before the tear, unless the torn one keeps them back.
+      size_t whole_before = 0;
+      while (whole_before < 3 && starts[whole_before + 1] <= tear) ++whole_before;
+      const bool ended = std::find(starts.begin(), starts.end(), tear + 1) != starts.end();
+      const bool waits = world != lock_there && inside && !ended;
+      if (world != bbs_holds) {
+        EXPECT_EQ(waits ? 0 : int(3 - whole_before), count(slurp("dry.out"), "SP REQSAT"));
+      }
       std::set<std::string> held;
       std::map<std::string, int> taken;
       auto take_in = [&] {
         for (const bbs::entry& e : bbs::take_in(slurp("mail.in"), held)) {
           ++taken[e.from];
-          if (world != lock_there) EXPECT_EQ(bid_of[e.from], e.bid) << e.from;
+          if (world != lock_there) {
+            EXPECT_EQ(bid_of[e.from], e.bid) << e.from;
+          }
         }
         std::remove("mail.in");
       };
@@ -207,7 +233,6 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
         // The torn request stays for the BBS's reader, and the rest waits
         // until the BBS has read the file (unless the torn one reads to it
         // as an entry ended, whose copy it then refuses).
-        const bool ended = std::find(starts.begin(), starts.end(), tear + 1) != starts.end();
         EXPECT_EQ(ended ? 0 : 2, rc);
         EXPECT_NE(std::string::npos, said.find("(BID")) << said;
         take_in();
