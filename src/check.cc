@@ -370,6 +370,7 @@ struct export_summary {
   // ends at (0: the end of the file); the first body line of a command
   // line's shape, and its message's first line. 0 when none.
   int stray_line = 0, stray_to = 0, inner_line = 0, inner_of = 0;
+  bool not_same = false;  // a killed run's record is about an earlier file at its inode
 };
 
 // Line numbers of offsets met in order in the file open as fd.
@@ -401,7 +402,11 @@ int summarise_export(const char* path, const lock_look& lock, export_summary& su
   if (in.fd < 0) return -1;
   piece_reader probe;  // where a run would start
   probe.fd = in.fd;
-  from = start_at(probe, lock.dev, lock.ino, lock.done);
+  // A record about an earlier file made at the same inode is not believed.
+  struct stat fb;
+  sum.not_same = lock.done > 0 && fstat(in.fd, &fb) == 0 && uint64_t(fb.st_dev) == lock.dev &&
+                 uint64_t(fb.st_ino) == lock.ino && !same_file(in.fd, lock.id);
+  from = sum.not_same ? 0 : start_at(probe, lock.dev, lock.ino, lock.done);
   lseek(in.fd, 0, SEEK_SET);
   line_counter lines{in.fd};
   export_entry m;
@@ -579,6 +584,9 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
     }
   }
   say(out, "%s", fate);
+  if (sum.not_same)
+    say(out, "; the record of how far it was forwarded is about an earlier file at the same "
+             "inode: a run reads it from its start, and says so");
   if (sum.stuck) say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
   say(out, "\n");
   // What the reader makes of the file's lines that may not be what was meant.

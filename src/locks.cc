@@ -681,6 +681,7 @@ void look_at_export_lock(const station& st, const run_state& run, const char* fi
   look.dev = r.num[0];
   look.ino = r.num[1];
   look.done = int64_t(r.num[2]);
+  look.id = r.id;
   // A complete request of this file that the killed run did not count yet.
   lock_look il;
   record t;
@@ -690,6 +691,8 @@ void look_at_export_lock(const station& st, const run_state& run, const char* fi
   look_at(run, imp, nullptr, il, t);
   if (il.state == LOOK_KILLED)
     look.done = counted_to(st, t, import, lock, look.dev, look.ino, look.done);
+  // A batch under way whose import lock is gone: what of it stands whole.
+  if (r.kind == K_PENDING) look.done = pending_counted(import, r, look.done);
 }
 
 bool run_at_work(const station& st, lock_holder* who) {

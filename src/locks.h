@@ -93,6 +93,7 @@ struct lock_look {
   // names counted in.
   uint64_t dev = 0, ino = 0;
   int64_t done = 0;
+  file_id id;  // what else names that file (fileio.h)
   // The import file's lock left by a killed run: the size a run cuts the
   // import file back to (a torn request of its own), -1 when it cuts nothing.
   int64_t cut_to = -1;
