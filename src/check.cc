@@ -199,6 +199,23 @@ void find_station_faults(const station& st, station_faults& f) {
       add_fault(f, HITS_MESSAGES, st.mail_in, err,
                 "its directory %s does not take new files", dir);
   }
+  // Where the BBS names it otherwise, its lock is made beside that name too,
+  // and the mark beside the file it reaches.
+  char bbs_dir[96] = "", mark[96], mark_dir[96];
+  auto same_dir = [](const char* a, const char* b) {
+    struct stat sa, sb;
+    return std::strcmp(a, b) == 0 || (stat(a, &sa) == 0 && stat(b, &sb) == 0 &&
+                                      sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
+  };
+  if (st.bbs_mail_in[0] && dir_of(bbs_dir, st.bbs_mail_in) && !same_dir(bbs_dir, dir))
+    if (const int err = dir_writable(bbs_dir))
+      add_fault(f, HITS_MESSAGES, st.bbs_mail_in, err,
+                "the BBS's directory %s does not take new files", bbs_dir);
+  if (mark_path(mark, st.mail_in) && dir_of(mark_dir, mark) && !same_dir(mark_dir, dir) &&
+      (!bbs_dir[0] || !same_dir(mark_dir, bbs_dir)))
+    if (const int err = dir_writable(mark_dir))
+      add_fault(f, HITS_MESSAGES, mark, err, "the BID mark's directory %s does not take new "
+                "files", mark_dir);
   struct stat sb;
   if (!symlink_trusted(st.mail_in)) {
     add_fault(f, HITS_MESSAGES, st.mail_in, 0, "is a symlink of another user");
@@ -214,7 +231,6 @@ void find_station_faults(const station& st, station_faults& f) {
     add_fault(f, HITS_MESSAGES, st.mail_in, errno, "cannot be looked at");
   }
   // The BID mark beside the import file must be readable, and replaceable.
-  char mark[96];
   bid_mark m;
   if (mark_path(mark, st.mail_in)) {
     if (read_mark(mark, st.mail_in, m) == MARK_UNREADABLE)
@@ -256,7 +272,7 @@ namespace {
 void look_at_import(const station& st, const run_state& run, import_outlook& imp) {
   imp = import_outlook();
   imp.at_work = run_at_work(st, &imp.holder);
-  if (lock_path(imp.lock_name, st.mail_in)) look_at_import_lock(st, run, imp.lock);
+  if (import_lock_path(imp.lock_name, st)) look_at_import_lock(st, run, imp.lock);
   const lock_look& l = imp.lock;
   imp.held = (l.state == LOOK_HELD && !l.live) || (l.state == LOOK_BAD && l.err == 0);
   imp.unreadable = l.state == LOOK_BAD && l.err != 0;
@@ -276,7 +292,7 @@ void say_mark(out_stream& out, const station& st) {
   char mark[96];
   if (!mark_path(mark, st.mail_in)) return;
   bid_mark m;
-  const int state = read_mark(mark, st.mail_in, m);
+  const int state = read_marks(mark, st.mail_in, m);
   const long long ahead = (long long)(m.value - real_clock());
   if (state == MARK_FOUND && ahead >= 60)
     say(out, "  BID mark      %s (%lld s ahead of the clock: BIDs go on from it at one "
@@ -303,6 +319,10 @@ void say_station(out_stream& out, const station& st, const import_outlook& imp) 
     import = " (ends inside an unfinished entry: a run keeps every message back "
              "until the BBS has read it)";
   say(out, "  import file   %s%s\n", st.mail_in, import);
+  char lock[96], twin[96];
+  if (st.bbs_mail_in[0] && import_lock_path(lock, st, &twin))
+    say(out, "  import locks  %s (beside %s, the keyword file's name for it), then %s\n",
+        lock, st.bbs_mail_in, twin);
   say_mark(out, st);
   say(out, "  gateway list  %s\n", st.orvini_file);
   const char* dir = "";

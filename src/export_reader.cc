@@ -161,7 +161,9 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
                 const char* path) {
   char imp[96];
   const bool own = lock_path(ex.path, path);
-  const bool shared = own && lock_path(imp, st.mail_in) && std::strcmp(imp, ex.path) == 0;
+  char twin[96];
+  const bool shared = own && import_lock_path(imp, st, &twin) &&
+                      (std::strcmp(imp, ex.path) == 0 || std::strcmp(twin, ex.path) == 0);
   const bool clash = own && lock_names_export(run, ex.path);
   const int told = run.rep.told;
   const int rc = shared || clash ? -1
