@@ -54,6 +54,15 @@ void forget(report& rep);
 /// bytes, always terminated); false, out empty, when path cannot be looked
 /// at. errno is left as it was.
 bool whose_place(char* out, size_t size, const char* path, bool advise = true);
+/// With --verbose, one line on fd (-1: nowhere) for one message: what became
+/// of it (fate: "sent", "sent again", "set aside in <file>" or the fate of
+/// mail kept), for which gateway, its sender, addressee and route, its BID
+/// ("" for none) and its title, cut to fit the line:
+///   orvex: GATE1: sent: from USER1 to USER2 @ HOSTD.REG.CTRY, BID HOSTAE26537, title "Meeting"
+/// Fields show their bytes as the lines on stderr do. A write that fails is
+/// let go: what a run does never hangs on it.
+void tell_message(int fd, const char* call, const char* fate, const char* from,
+                  const char* to, const char* route, const char* bid, const char* title);
 /// Copies text into out (size bytes, always terminated), each byte outside
 /// 32-126 as \xNN. Returns the length written.
 size_t shown(char* out, size_t size, const char* text);

@@ -77,12 +77,13 @@ void tell_refusal(report& rep, int rc, const station& st,
   tell(rep, st.init_file, what, 0, FATE_UNTOUCHED);
 }
 
-int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd) {
+int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd, int verbose_fd) {
   station st;
   run_state run;
   run.clock = clock;
   run.nap = nap;
   run.rep.fd = err_fd;
+  run.verbose_fd = verbose_fd;
   g_date(run, clock());
   init_refusal why;
   conf_found found;
