@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -12,14 +13,17 @@
 
 namespace {
 
+// A second count of 1 to 13 digits (no later second is meant); its digits
+// are read no further than that, so the value never overflows.
 bool number(const char*& p, const char* end, time_t& v) {
   const char* from = p;
-  v = 0;
+  int64_t n = 0;
   for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    if (v > (time_t(1) << 40)) return false;  // no second count is that long
-    v = v * 10 + (*p - '0');
+    if (p - from == 13) return false;
+    n = n * 10 + (*p - '0');
   }
-  return p > from && p - from <= 13;
+  v = time_t(n);
+  return p > from;
 }
 
 // The owners whose mark is believed: the running user, root, the owner of

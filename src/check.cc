@@ -386,14 +386,14 @@ void lock_fate(char (&text)[256], const char* name, const lock_look& l, bool& ke
   text[0] = '\0';
   if (l.state == LOOK_HELD && !l.live) {  // a run at work now lets go of it
     kept = true;
-    std::snprintf(text, sizeof text, "; its lock %s is held now (by the BBS, %ld s old): a "
-                  "run leaves the file for the next run", name, l.age);
+    std::snprintf(text, sizeof text, "; its lock %s is held now (by the BBS, %lld s old): a "
+                  "run leaves the file for the next run", name, (long long)l.age);
   } else if (l.state == LOOK_KILLED) {
-    std::snprintf(text, sizeof text, "; its lock %s was left by a run that was killed, %ld s "
-                  "ago: a run takes it over and goes on where that run stopped", name, l.age);
+    std::snprintf(text, sizeof text, "; its lock %s was left by a run that was killed, %lld s "
+                  "ago: a run takes it over and goes on where that run stopped", name, (long long)l.age);
   } else if (l.state == LOOK_STALE) {
-    std::snprintf(text, sizeof text, "; its lock %s is someone's, %ld s old: a run removes "
-                  "it as stale", name, l.age);
+    std::snprintf(text, sizeof text, "; its lock %s is someone's, %lld s old: a run removes "
+                  "it as stale", name, (long long)l.age);
   } else if (l.state == LOOK_BAD) {
     kept = told = true;
     std::snprintf(text, sizeof text, "; its lock %s %s: a run keeps it back", name,
@@ -536,9 +536,15 @@ void warn_unnamed(out_stream& out, const station& st, outlook& seen) {
   DIR* d = opendir(st.orv_dir);
   if (!d) return;
   std::vector<std::string> names;
-  while (const dirent* e = readdir(d))
+  int err = 0;
+  while (const dirent* e = next_dirent(d, err))
     if (e->d_name[0] != '.' && !own_file(e->d_name)) names.emplace_back(e->d_name);
   closedir(d);
+  if (err) {
+    say(out, "warning: the work directory %s cannot be read to its end (%s): a run keeps "
+             "every message back\n", st.orv_dir, std::strerror(err));
+    ++seen.warnings;
+  }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string path = st.orv_dir + name;
@@ -656,19 +662,19 @@ namespace {
 void say_import_lock(out_stream& out, const import_outlook& imp) {
   const lock_look& l = imp.lock;
   if (l.state == LOOK_KILLED) {
-    say(out, "The import file's lock %s was left by a run that was killed, %ld s ago: a "
-             "run mends it first as its record says", imp.lock_name, l.age);
+    say(out, "The import file's lock %s was left by a run that was killed, %lld s ago: a "
+             "run mends it first as its record says", imp.lock_name, (long long)l.age);
     if (l.cut_to >= 0)
       say(out, " (its torn request cut off, the file back to %lld bytes)",
           (long long)l.cut_to);
     say(out, ".\n");
   } else if (l.state == LOOK_STALE) {
-    say(out, "The import file's lock %s is someone's, %ld s old: a run removes it as "
-             "stale.\n", imp.lock_name, l.age);
+    say(out, "The import file's lock %s is someone's, %lld s old: a run removes it as "
+             "stale.\n", imp.lock_name, (long long)l.age);
   } else if (imp.held) {
-    say(out, "The import file's lock %s is held now (by the BBS, %ld s old): a run waits "
+    say(out, "The import file's lock %s is held now (by the BBS, %lld s old): a run waits "
              "up to a minute for it, then keeps the mail for the next run.\n",
-        imp.lock_name, l.age);
+        imp.lock_name, (long long)l.age);
   }
 }
 
@@ -691,11 +697,13 @@ void say_refused(out_stream& out, const station& st) {
   DIR* d = opendir(st.orv_dir);
   if (!d) return;
   std::vector<std::string> names;
-  while (const dirent* e = readdir(d)) {
+  int err = 0;
+  while (const dirent* e = next_dirent(d, err)) {
     const size_t n = std::strlen(e->d_name);
     if (n > 8 && std::strcmp(e->d_name + n - 8, ".REFUSED") == 0) names.emplace_back(e->d_name);
   }
   closedir(d);
+  if (err) say(out, "Set aside: %s cannot be read to its end (%s).\n", st.orv_dir, std::strerror(err));
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string path = st.orv_dir + name;

@@ -93,7 +93,7 @@ int orvex_dry_run(const char* fbb, time_t (*clock)(), out_stream& out,
   run.nap = no_wait;
   run.dry_run = true;
   run.rep.fd = err.fd;
-  g_date(run, clock());
+  if (!start_clock(run, clock)) return 2;
   station st;
   init_refusal why;
   conf_found found;

@@ -1,3 +1,10 @@
+// File access for every reader and writer of the system: opening a file
+// once and judging what was opened (a regular file, one link, whose), so that
+// a name swapped under a run, a symlink or a FIFO planted at it, or a file of
+// an untrusted owner is refused rather than followed; the hand-over of a file
+// made as root to the directory's owner; reading line pieces from a
+// descriptor with one fixed buffer; and buffered output whose every error is
+// kept until the writer asks. Nothing is allocated, and nothing is thrown.
 #include "fileio.h"
 
 #include <fcntl.h>
@@ -28,13 +35,23 @@ int open_regular(const char* path, int flags, mode_t mode) {
   int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   struct stat sb;
-  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+  // A look that fails keeps its own cause (EOVERFLOW, say): only what is
+  // there and not a regular file is told as such (errno 0).
+  const int err = fstat(fd, &sb) != 0 ? errno : S_ISREG(sb.st_mode) ? -1 : 0;
+  if (err >= 0) {
     close(fd);
-    errno = 0;
+    errno = err;
     return -1;
   }
   blocking_again(fd, sb);
   return fd;
+}
+
+const dirent* next_dirent(DIR* d, int& err) {
+  errno = 0;
+  const dirent* e = readdir(d);
+  if (!e && errno) err = errno;
+  return e;
 }
 
 int open_own(const char* path, mode_t mode, bool& odd, bool cut, bool* made) {

@@ -3,18 +3,31 @@
 // each: nothing is allocated, and every error is kept, never thrown.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string_view>
+
+// Files past 2 GiB and seconds past 2038 on every target, 32-bit ones too: the
+// build asks for 64-bit offsets and times (-D_FILE_OFFSET_BITS=64
+// -D_TIME_BITS=64), and nothing builds without them.
+static_assert(sizeof(off_t) == 8, "off_t must be 64 bits wide: build with -D_FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits wide: build with -D_TIME_BITS=64");
 
 /// Opens path and returns a descriptor, or -1. Only a regular file is taken:
 /// a directory, FIFO or device counts as a file that does not open (and a FIFO
 /// without a writer cannot hold the run up). On -1 errno says why, 0 when the
 /// file is there but not a regular file.
 int open_regular(const char* path, int flags, mode_t mode = 0666);
+
+/// The next entry of the directory d, or nullptr at its end and on an error,
+/// which sets err (left alone at the end): a directory that cannot be read to
+/// its end is never taken for one read whole.
+const dirent* next_dirent(DIR* d, int& err);
 
 /// Opens one of the program's own files to be written from its start (a work
 /// file, a remainder on its way into place), read-write. A regular file of one

@@ -33,7 +33,7 @@ struct station {
   char fheader_file[80] = "", mail_file[80] = "", temp_file[80] = "";
 };
 
-struct export_lock;  // locks.h
+struct export_lock;  // records.h
 
 // Requests of one export file written under one taking of the import lock
 // (request.cc): held in the output buffer until the batch ends, then written
@@ -139,8 +139,13 @@ struct run_state {
 };
 
 // run.cc
-/// Fills the four clock stamps from one calendar time (local and UTC).
-void g_date(run_state& run, time_t now);
+/// Fills the four clock stamps from one calendar time (local and UTC). False,
+/// with nothing filled, when the clock could not be read (now < 0, errno
+/// says why) or the time has no calendar date.
+bool g_date(run_state& run, time_t now);
+/// The clock's first reading for a run, its stamps filled; false when it
+/// failed, told on rep (nothing may then be touched).
+bool start_clock(run_state& run, time_t (*clock)());
 /// One whole run. fbb is the value of FBB, nullptr when unset. Returns the
 /// exit status: 0 done, 1 configuration unusable, 2 a message was kept back.
 /// err_fd: where the run says what failed (-1: nowhere); verbose_fd: where
@@ -148,6 +153,7 @@ void g_date(run_state& run, time_t now);
 int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd = -1,
               int verbose_fd = -1);
 /// The real clock and the real wait: sleeps just past the next clock second.
+/// real_clock gives -1 when the clock cannot be read (errno says why).
 time_t real_clock();
 void nap_to_next_second();
 

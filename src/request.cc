@@ -26,6 +26,7 @@
 #include "bid_mark.h"
 #include "import_reader.h"
 #include "locks.h"
+#include "records.h"
 #include "orvex.h"
 #include "sat_func.h"
 
@@ -284,6 +285,7 @@ void put_bid(char (&bid)[16], const char* bbs_call, time_t t) {
 void pace_bid(const station& st, run_state& run) {
   if (run.dry_run) return;
   const time_t now = run.clock();
+  if (now < 0) return;  // make_bid tells
   bid_mark m;
   m.value = run.mark.value;
   m.at = run.mark.at;
@@ -302,7 +304,12 @@ void pace_bid(const station& st, run_state& run) {
 }
 
 int make_bid(char (&bid)[16], const station& st, run_state& run) {
+  errno = 0;
   const time_t now = run.clock();
+  if (now < 0) {  // no BID from a second that was never read
+    note(run.rep, errno, "the system clock cannot be read");
+    return -1;
+  }
   if (run.dry_run) {  // its BIDs are shown masked; no mark is read or made
     const time_t t = now > run.last_bid ? now : run.last_bid + 1;
     run.last_bid = t;

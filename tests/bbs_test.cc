@@ -589,7 +589,9 @@ TEST_F(BbsRunTest, ARefusedMessageIsSyncedAsideBeforeTheExportFileGoes) {
   const size_t eq = trace.find(") = ", open_at);
   const std::string fd = trace.substr(eq + 4, trace.find('\n', eq) - eq - 4);
   const size_t sync = trace.find("fsync(" + fd + ")", open_at);
-  const size_t gone = trace.find("unlink(\"orvex/gate1\")");
+  // unlink where the system has that call, else unlinkat (arm64).
+  size_t gone = trace.find("unlink(\"orvex/gate1\")");
+  if (gone == std::string::npos) gone = trace.find("unlinkat(AT_FDCWD, \"orvex/gate1\", 0)");
   ASSERT_NE(std::string::npos, gone) << trace;
   EXPECT_LT(sync, gone) << trace;
 }

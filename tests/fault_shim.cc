@@ -13,6 +13,14 @@
 // process exits, one a line: the call and the last part of the file's name
 // ("fdatasync mail.lck"). Writes to standard output (the record of
 // --verbose, which the tests read) are neither counted nor failed.
+//
+// It is built with the C library's plain names (no 64-bit offset or time
+// names), so that open and open64, pread and pread64 ... are each a function
+// of their own here, whichever of them the program under test calls: where
+// off_t is 32 bits the program calls the 64-bit ones.
+#if defined(_FILE_OFFSET_BITS) || defined(_TIME_BITS)
+#error "the fault shim is built without _FILE_OFFSET_BITS and _TIME_BITS"
+#endif
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -157,9 +165,9 @@ ssize_t pread(int fd, void* buf, size_t n, off_t at) {
   if (count("pread", false) == FAIL) return fail();
   return real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buf, n, at);
 }
-ssize_t pread64(int fd, void* buf, size_t n, off_t at) {
+ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
   if (count("pread64", false) == FAIL) return fail();
-  return real<ssize_t (*)(int, void*, size_t, off_t)>("pread64")(fd, buf, n, at);
+  return real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64")(fd, buf, n, at);
 }
 
 #define WRITE_LIKE(name, call_half, call_all)                      \
@@ -182,8 +190,8 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
   auto f = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
   WRITE_LIKE(pwrite, f(fd, buf, n / 2, at), f(fd, buf, n, at));
 }
-ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
-  auto f = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
+  auto f = real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
   WRITE_LIKE(pwrite64, f(fd, buf, n / 2, at), f(fd, buf, n, at));
 }
 
@@ -241,9 +249,9 @@ int ftruncate(int fd, off_t n) {
   if (count("ftruncate", false) == FAIL) return fail();
   return real<int (*)(int, off_t)>("ftruncate")(fd, n);
 }
-int ftruncate64(int fd, off_t n) {
+int ftruncate64(int fd, off64_t n) {
   if (count("ftruncate64", false) == FAIL) return fail();
-  return real<int (*)(int, off_t)>("ftruncate64")(fd, n);
+  return real<int (*)(int, off64_t)>("ftruncate64")(fd, n);
 }
 int close(int fd) {
   const int m = count("close", false);

@@ -261,6 +261,10 @@ pid_t start_orvex(const char* bin) {
   return pid;
 }
 
+bool is_call(const std::string& logged, const char* name) {
+  return logged == name || logged == std::string(name) + "64";
+}
+
 void arm_fault_shim(int at, const char* mode, const char* log) {
   setenv("LD_PRELOAD", ORVEX_FAULT_SHIM, 1);
   setenv("ORVEX_FAULT_AT", std::to_string(at).c_str(), 1);
