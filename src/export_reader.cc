@@ -553,6 +553,9 @@ int read_orv_file(const station& st, run_state& run, const char* call,
           std::snprintf(r.first, sizeof r.first, "\"%s\"", m.first);
       }
       ++run.set_aside;
+      char fate[160];
+      std::snprintf(fate, sizeof fate, "set aside in %s", aside);
+      tell_message(run.verbose_fd, call, fate, m.from, m.to, m.route, "", m.title);
       // The next record counts it; until then the one above says it is copied.
       ex.done = m.end;
       forwarded = off_t(m.end);
@@ -566,6 +569,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     }
     ex.pending = m.end;
     const int held = run.batch ? run.batch->count : 0;  // before this one
+    if (split != 0) tell_message(run.verbose_fd, call, FATE_KEPT, m.from, m.to, m.route, "", m.title);
     const int rc = split != 0 ? -1
                               : send_reqsat(st, run, count, hdr_mode, call, m.from, m.to,
                                             m.route, m.title);

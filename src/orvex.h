@@ -63,6 +63,12 @@ struct request_batch {
   // Each request: where it begins (from start), its message's end, its BID.
   std::vector<request_note> reqs;
   out_stream out;        // open on the import file
+  // With --verbose: each request in it, told once the batch is synced and
+  // counted, or kept.
+  struct shown_request {
+    std::string call, from, to, route, bid, title;
+  };
+  std::vector<shown_request> shown;
 };
 
 // Everything else a run shares. zip_code lives here because the gateway list
@@ -130,6 +136,9 @@ struct run_state {
   } import_twin;
   // Where the run tells the operator what failed (report.h).
   report rep;
+  // With --verbose: where each message's fate is told, one line each
+  // (tell_message); -1 for a plain run, which says nothing there.
+  int verbose_fd = -1;
   // The export files of the gateway list whose names end in ".lck", as a lock's
   // name does: mail that the lock sweep must never remove. Filled by
   // find_lock_named.
@@ -159,8 +168,10 @@ bool g_date(run_state& run, time_t now);
 bool start_clock(run_state& run, time_t (*clock)());
 /// One whole run. fbb is the value of FBB, nullptr when unset. Returns the
 /// exit status: 0 done, 1 configuration unusable, 2 a message was kept back.
-/// err_fd: where the run says what failed (-1: nowhere).
-int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd = -1);
+/// err_fd: where the run says what failed (-1: nowhere); verbose_fd: where
+/// it tells what became of each message (-1: nowhere, as a plain run).
+int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd = -1,
+              int verbose_fd = -1);
 /// The real clock and the real wait: sleeps just past the next clock second.
 /// real_clock gives -1 when the clock cannot be read (errno says why).
 time_t real_clock();

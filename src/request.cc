@@ -641,8 +641,9 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
 }
 
 // Ends run.batch: its requests written, synced, recorded complete and counted
-// when ok, else cut off again. 0 when appended, -1 otherwise.
-int finish_batch(const station& st, run_state& run, bool ok) {
+// when ok, else cut off again. 0 when appended, -1 otherwise. again: they
+// were written anew into an import file the BBS made meanwhile.
+int append_batch(const station& st, run_state& run, bool ok, bool& again) {
   std::unique_ptr<request_batch> held = std::move(run.batch);
   if (!held) return 0;
   request_batch& b = *held;
@@ -684,7 +685,7 @@ int finish_batch(const station& st, run_state& run, bool ok) {
   // are recorded complete (whoever finds a complete record abandoned counts
   // them) and after that record's sync; if the BBS deleted the file, they are
   // written anew, which ends recorded complete.
-  bool again = false, unmarked = false;
+  bool unmarked = false;
   struct stat last;  // the import file as the last look found it
   last.st_nlink = 0;
   for (int look = 0; ok && lock_fd >= 0 && !again && look < 2; ++look) {
@@ -755,6 +756,24 @@ int finish_batch(const station& st, run_state& run, bool ok) {
   return ok ? 0 : -1;
 }
 
+// Tells, with --verbose, what became of one request's message.
+void tell_request(const run_state& run, const char* fate, const request_batch::shown_request& r) {
+  tell_message(run.verbose_fd, r.call.c_str(), fate, r.from.c_str(), r.to.c_str(),
+               r.route.c_str(), r.bid.c_str(), r.title.c_str());
+}
+
+// Ends run.batch as append_batch does, then tells each of its messages as
+// sent, once synced and counted, or as kept.
+int finish_batch(const station& st, run_state& run, bool ok) {
+  if (!run.batch) return 0;
+  const std::vector<request_batch::shown_request> shown = std::move(run.batch->shown);
+  bool again = false;
+  const int rc = append_batch(st, run, ok, again);
+  for (const auto& r : shown)
+    tell_request(run, rc != 0 ? FATE_KEPT : again ? "sent again" : "sent", r);
+  return rc;
+}
+
 }  // namespace
 
 int end_batch(const station& st, run_state& run) { return finish_batch(st, run, true); }
@@ -770,6 +789,12 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   char bid[16];
   // The end of this request's message, which ending a batch changes.
   const int64_t mine = run.orv_lock ? run.orv_lock->pending : 0;
+  // With --verbose the message is told once: with its batch, or here, kept,
+  // when it never joins one.
+  auto kept = [&](int rc) {
+    tell_message(run.verbose_fd, call, FATE_KEPT, from, to, route, "", title);
+    return rc;
+  };
   if (run.batch) {
     const request_batch& b = *run.batch;
     const bool fits = b.count < kBatchMost && b.out.written == 0 &&
@@ -777,8 +802,8 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
                           int64_t(sizeof b.out.buf);
     const int made = fits ? take_bid(bid, st, run) : 2;
     if (made != 0) {
-      if (end_batch(st, run) != 0) return -2;
-      if (made < 0) return -1;
+      if (end_batch(st, run) != 0) return kept(-2);
+      if (made < 0) return kept(-1);
       if (made == 1) {
         run.nap();
         run.bid_napped = true;
@@ -786,7 +811,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     }
     if (run.orv_lock) run.orv_lock->pending = mine;
   }
-  if (!run.batch && open_batch(st, run, bid) != 0) return -1;
+  if (!run.batch && open_batch(st, run, bid) != 0) return kept(-1);
   request_batch& b = *run.batch;
   out_stream& out = b.out;
   const size_t at = out.len;  // where this request begins
@@ -830,9 +855,10 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     // Nothing of it left the buffer: it is taken out, and the batch goes
     // without it.
     out.len = at;
-    return end_batch(st, run) == 0 ? -1 : -2;
+    return kept(end_batch(st, run) == 0 ? -1 : -2);
   }
   ++b.count;
+  if (run.verbose_fd >= 0) b.shown.push_back({call, from, to, route, bid, title});
   b.last_at = flushed + int64_t(at);
   b.last_end = run.orv_lock ? run.orv_lock->pending : 0;
   std::snprintf(b.last_bid, sizeof b.last_bid, "%s", bid);
