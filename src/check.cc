@@ -271,7 +271,7 @@ namespace {
 
 void look_at_import(const station& st, const run_state& run, import_outlook& imp) {
   imp = import_outlook();
-  imp.at_work = run_at_work(st);
+  imp.at_work = run_at_work(st, &imp.holder);
   if (import_lock_path(imp.lock_name, st)) look_at_import_lock(st, run, imp.lock);
   const lock_look& l = imp.lock;
   imp.held = (l.state == LOOK_HELD && !l.live) || (l.state == LOOK_BAD && l.err == 0);
@@ -333,6 +333,47 @@ void say_station(out_stream& out, const station& st, const import_outlook& imp) 
   say(out, "  temp file     %s (only ever deleted)\n", st.temp_file);
 }
 
+// Started as root: whom a run works as, and whether that account can do each
+// thing a run does. The process is that account by now, so access() asks as
+// a run would.
+void say_account(out_stream& out, const station& st, const run_account& who) {
+  if (!who.root_start) return;
+  if (who.uid == 0) {
+    say(out, "Started as root, a run works as root: %s is root's own.\n", who.dir);
+    return;
+  }
+  char group[64];
+  group_name(group, who.gid);
+  say(out, "Started as root, a run works as %s (uid %lu, group %s), the owner of %s:\n",
+      who.name, (unsigned long)who.uid, group, who.dir);
+  auto can = [&](const char* what, const char* path, int how) {
+    const bool ok = access(path, how) == 0;
+    say(out, "  %-44s %s%s\n", what, ok ? "yes" : "no: ", ok ? "" : std::strerror(errno));
+  };
+  char what[160], dir[96], lock[96];
+  std::snprintf(what, sizeof what, "read and remove the export files in %s", st.orv_dir);
+  can(what, st.orv_dir, R_OK | W_OK | X_OK);
+  int unreadable = 0;
+  if (DIR* d = opendir(st.orv_dir)) {
+    while (const dirent* e = readdir(d)) {
+      char path[400];
+      std::snprintf(path, sizeof path, "%s%s", st.orv_dir, e->d_name);
+      struct stat sb;
+      if (stat(path, &sb) == 0 && S_ISREG(sb.st_mode) && access(path, R_OK) != 0) ++unreadable;
+    }
+    closedir(d);
+  }
+  if (unreadable)
+    say(out, "  %-44s %d\n", "files in it it cannot read", unreadable);
+  if (dir_of(dir, st.mail_in) && lock_path(lock, st.mail_in)) {
+    std::snprintf(what, sizeof what, "make %s", lock);
+    can(what, dir, W_OK | X_OK);
+  }
+  std::snprintf(what, sizeof what, "write %s", st.mail_in);
+  struct stat sb;
+  can(what, stat(st.mail_in, &sb) == 0 ? st.mail_in : dir, W_OK);
+}
+
 struct export_summary {
   int messages = 0;  // private messages in the file (none cut off)
   int done = 0;      // of them, handled by a killed run already
@@ -349,6 +390,7 @@ struct export_summary {
   // ends at (0: the end of the file); the first body line of a command
   // line's shape, and its message's first line. 0 when none.
   int stray_line = 0, stray_to = 0, inner_line = 0, inner_of = 0;
+  bool not_same = false;  // a killed run's record is about an earlier file at its inode
 };
 
 // Line numbers of offsets met in order in the file open as fd.
@@ -380,7 +422,11 @@ int summarise_export(const char* path, const lock_look& lock, export_summary& su
   if (in.fd < 0) return -1;
   piece_reader probe;  // where a run would start
   probe.fd = in.fd;
-  from = start_at(probe, lock.dev, lock.ino, lock.done);
+  // A record about an earlier file made at the same inode is not believed.
+  struct stat fb;
+  sum.not_same = lock.done > 0 && fstat(in.fd, &fb) == 0 && uint64_t(fb.st_dev) == lock.dev &&
+                 uint64_t(fb.st_ino) == lock.ino && !same_file(in.fd, lock.id);
+  from = sum.not_same ? 0 : start_at(probe, lock.dev, lock.ino, lock.done);
   lseek(in.fd, 0, SEEK_SET);
   line_counter lines{in.fd};
   export_entry m;
@@ -533,7 +579,7 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
       say(out, "%s%d %s", sep, n, what);
       sep = ", ";
     };
-    part(sum.done, "handled by a run that was killed");
+    part(sum.done, lock.live ? "forwarded by the run at work" : "handled by a run that was killed");
     part(shown_forward, "to forward");
     part(aside_n, "to set aside");
     part(shown_kept, "kept back");
@@ -558,6 +604,9 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
     }
   }
   say(out, "%s", fate);
+  if (sum.not_same)
+    say(out, "; the record of how far it was forwarded is about an earlier file at the same "
+             "inode: a run reads it from its start, and says so");
   if (sum.stuck) say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
   say(out, "\n");
   // What the reader makes of the file's lines that may not be what was meant.
@@ -867,7 +916,7 @@ void warn_open_dirs(out_stream& out, const station& st, outlook& seen) {
 
 }  // namespace
 
-int orvex_check(const char* fbb, out_stream& out) {
+int orvex_check(const char* fbb, out_stream& out, time_t (*clock)()) {
   station st;
   init_refusal why;
   conf_found found;
@@ -891,8 +940,22 @@ int orvex_check(const char* fbb, out_stream& out) {
   import_outlook imp;
   look_at_import(st, run, imp);
   say_station(out, st, imp);
-  if (imp.at_work)
-    say(out, "A run is at work now: what follows is what the run after it would do.\n");
+  say_account(out, st, who);
+  // A run that holds the run lock too long keeps every later one out: those
+  // say so, and exit 2.
+  const long held_for = imp.at_work && imp.holder.since ? long(clock() - imp.holder.since) : 0;
+  const bool too_long = held_for > kRunTooLong;
+  if (imp.at_work) {
+    char holder[160];
+    say_holder(holder, sizeof holder, imp.holder);
+    say(out, "A run is at work now: %s, %ld min ago, holds %sorvrun.LCK", holder,
+        held_for / 60, st.orv_dir);
+    if (too_long)
+      say(out, " for over %ld minutes: a run started now touches nothing, says so and exits "
+               "with status 2.\n", kRunTooLong / 60);
+    else
+      say(out, ": what follows is what the run after it would do.\n");
+  }
   station_faults faults;
   find_station_faults(st, faults);
   for (int i = 0; i < faults.n; ++i) {
@@ -912,7 +975,7 @@ int orvex_check(const char* fbb, out_stream& out) {
   warn_open_dirs(out, st, seen);
   warn_space(out, st, seen);
   say_refused(out, st);
-  int status = seen.kept > 0 || seen.set_aside > 0 ? 2 : 0;
+  int status = seen.kept > 0 || seen.set_aside > 0 || too_long ? 2 : 0;
   if (is_stale) {
     status = 2;
     say(out, "A run forwards nothing and keeps every message back: %s %s.\n",

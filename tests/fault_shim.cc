@@ -11,7 +11,9 @@
 // with EPERM, as on a file system without hard links. With ORVEX_SYNC_LOG
 // set, every write, sync, link, rename and unlink is written there as the
 // process exits, one a line: the call and the last part of the file's name
-// ("fdatasync mail.lck"). With ORVEX_OPS_LOG set, every change to a file
+// ("fdatasync mail.lck"). Writes to standard output (the record of
+// --verbose, which the tests read) are neither counted nor failed. With
+// ORVEX_OPS_LOG set, every change to a file
 // (made, written, cut, synced, linked, renamed, removed) is written there as
 // the process exits, one a line with the inode it is about and names
 // relative to the working directory, and the bytes written to
@@ -24,6 +26,8 @@
 //   L <ino> <name>      linked to name
 //   R <ino> <from> <to> renamed
 //   U <ino> <name>      removed
+// With ORVEX_NO_BIRTH set, statx tells no birth time, as on a file system
+// that keeps none.
 //
 // It is built with the C library's plain names (no 64-bit offset or time
 // names), so that open and open64, pread and pread64 ... are each a function
@@ -61,6 +65,7 @@ size_t g_sync_len = 0;
 constexpr long kLogMost = 200000;
 const char* g_names[kLogMost];
 const char* g_ops_log = nullptr;
+bool g_no_birth = false;
 char g_ops_text[1 << 20];
 size_t g_ops_len = 0;
 char g_ops_data[1 << 23];
@@ -81,6 +86,7 @@ void init() {
   g_no_links = getenv("ORVEX_NO_LINKS") != nullptr;
   g_sync_log = getenv("ORVEX_SYNC_LOG");
   g_ops_log = getenv("ORVEX_OPS_LOG");
+  g_no_birth = getenv("ORVEX_NO_BIRTH") != nullptr;
   if (g_ops_log && !getcwd(g_cwd, sizeof g_cwd)) g_ops_log = nullptr;
 }
 
@@ -269,6 +275,7 @@ ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
 
 ssize_t write(int fd, const void* buf, size_t n) {
   auto f = real<ssize_t (*)(int, const void*, size_t)>("write");
+  if (fd == 1) return f(fd, buf, n);
   WRITE_LIKE(write, f(fd, buf, n / 2), f(fd, buf, n), -1);
 }
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
@@ -370,6 +377,13 @@ int flock(int fd, int op) {
 int fchmod(int fd, mode_t mode) {
   if (count("fchmod", false) == FAIL) return fail();
   return real<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* sx) {
+  init();
+  const int r = real<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx")(
+      dir, path, flags, mask, sx);
+  if (r == 0 && g_no_birth) sx->stx_mask &= ~unsigned(STATX_BTIME);
+  return r;
 }
 int fchown(int fd, uid_t u, gid_t g) {
   if (count("fchown", false) == FAIL) return fail();

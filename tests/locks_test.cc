@@ -20,6 +20,7 @@
 #include "locks.h"
 #include "operator.h"
 #include "orvex.h"
+#include "options.h"
 #include "test_util.h"
 #include "lock_fixture.h"
 
@@ -374,6 +375,81 @@ TEST_F(LockTest, ASecondRunLeavesTheWorkDirectoryToTheFirst) {
   EXPECT_FALSE(exists("orvex/gate1"));
   close(ready[0]);
   close(ready[1]);
+}
+
+// A run stopped (SIGSTOP) or hung holds the run lock: later runs leave it to
+// it quietly for half an hour (by the clock they are given), then say who
+// holds it and exit 2, touching nothing. --check names the holder and its age
+// and counts what the holder's records say it forwarded as gone.
+namespace {
+time_t g_ahead = 0;
+time_t ahead_clock() { return real_clock() + g_ahead; }
+std::string minute_of(time_t t) {
+  char text[32];
+  struct tm tm;
+  localtime_r(&t, &tm);
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+  return text;
+}
+}  // namespace
+
+TEST_F(LockTest, ARunThatHoldsTheRunLockTooLongIsTold) {
+  put_file("orvex/gate1", m1 + m2);
+  const std::string gate1 = id_of("orvex/gate1");
+  const time_t before = time(nullptr);
+  pid_t holder = fork();
+  if (holder == 0) {
+    // What a run at work has: the run lock, the export file's lock, and the
+    // record of how far it got (m1 forwarded).
+    const int run_lock = open("orvex/orvrun.LCK", O_RDONLY | O_CREAT, 0600);
+    const std::string r = rec(std::to_string(getpid()), "export " + gate1 + " " +
+                                                           std::to_string(m1.size()));
+    const int lock = open("orvex/gate1.lck", O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (run_lock < 0 || flock(run_lock, LOCK_EX) != 0 || lock < 0 ||
+        write(lock, r.data(), r.size()) != ssize_t(r.size()) || flock(lock, LOCK_EX) != 0)
+      _exit(1);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(holder, waitpid(holder, &status, WUNTRACED));
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const std::string after = minute_of(time(nullptr));
+  const std::string before_tree = tree();
+  const std::string pid = std::to_string(holder);
+  struct Case { time_t ahead; int status; bool told; };
+  for (const Case& c : {Case{29 * 60, 0, false}, Case{31 * 60, 2, true}}) {
+    SCOPED_TRACE(c.ahead);
+    g_ahead = c.ahead;
+    put_file("../err", "");
+    const int err = open("../err", O_WRONLY | O_APPEND);
+    EXPECT_EQ(c.status, orvex_run(nullptr, ahead_clock, counting_nap, err));
+    const std::string said = slurp("../err");
+    if (c.told) {
+      const std::string tail = " (process " + pid + ") still holds it; nothing was touched\n";
+      const std::string head = "orvex: orvex/orvrun.LCK: a run started at ";
+      EXPECT_TRUE(said == head + minute_of(before) + tail || said == head + after + tail) << said;
+    } else {
+      EXPECT_EQ("", said);
+    }
+    EXPECT_EQ(before_tree, tree());
+    const int out = open("../out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const char* argv[] = {"orvex", "--check", nullptr};
+    EXPECT_EQ(c.status, orvex_options(2, argv, nullptr, ahead_clock, out, err));
+    close(out);
+    close(err);
+    const std::string report = slurp("../out");
+    EXPECT_NE(std::string::npos, report.find("A run is at work now: a run started at ")) << report;
+    EXPECT_NE(std::string::npos,
+              report.find(" (process " + pid + "), " + std::to_string(c.ahead / 60) + " min ago"))
+        << report;
+    EXPECT_EQ(c.told, report.find("for over 30 minutes") != std::string::npos) << report;
+    EXPECT_NE(std::string::npos, report.find("orvex/gate1: 2 private messages (1 forwarded by the "
+                                             "run at work, 1 to forward)\n"))
+        << report;
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
 }
 
 TEST_F(LockTest, WithoutAWorkDirectoryTheRunGoesOn) {
