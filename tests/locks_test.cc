@@ -136,34 +136,45 @@ TEST_F(LockTest, ExportFileLockedByTheBbsIsLeftAlone) {
   EXPECT_FALSE(exists("orvex/gate2"));
 }
 
-TEST_F(LockTest, WaitsWhileASecondProcessHoldsTheImportFile) {
-  put_file("orvex/gate1", m1);
-  int held[2], go[2];
-  ASSERT_EQ(0, pipe(held));
-  ASSERT_EQ(0, pipe(go));
-  static pid_t holder;
-  static int release;
-  holder = fork();
-  if (holder == 0) {  // the BBS taking in its import file
-    int fd = open("mail.lck", O_WRONLY | O_CREAT | O_EXCL, 0644);
+namespace {
+
+// A second process playing the BBS taking in its import file: it makes the
+// lock file lock as the BBS does and holds it until the run's third wait.
+pid_t g_holder = -1;
+int g_held[2] = {-1, -1}, g_go[2] = {-1, -1};
+void hold_as_bbs(const char* lock) {
+  ASSERT_EQ(0, pipe(g_held));
+  ASSERT_EQ(0, pipe(g_go));
+  g_holder = fork();
+  if (g_holder == 0) {
+    int fd = open(lock, O_WRONLY | O_CREAT | O_EXCL, 0644);
     char c;
-    if (fd < 0 || write(held[1], "x", 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
-    unlink("mail.lck");
+    if (fd < 0 || write(g_held[1], "x", 1) != 1 || read(g_go[0], &c, 1) != 1) _exit(1);
+    unlink(lock);
     _exit(0);
   }
   char c;
-  ASSERT_EQ(1, read(held[0], &c, 1));  // it holds the lock now
-  release = go[1];
-  EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, [] {
-              if (++g_naps == 3) {
-                (void)!write(release, "x", 1);
-                waitpid(holder, nullptr, 0);
-              }
-            }));
+  ASSERT_EQ(1, read(g_held[0], &c, 1));  // it holds the lock now
+}
+void let_go_at_the_third_nap() {
+  if (++g_naps != 3) return;
+  (void)!write(g_go[1], "x", 1);
+  waitpid(g_holder, nullptr, 0);
+  for (int* fd : {&g_held[0], &g_held[1], &g_go[0], &g_go[1]}) {
+    close(*fd);
+    *fd = -1;
+  }
+}
+
+}  // namespace
+
+TEST_F(LockTest, WaitsWhileASecondProcessHoldsTheImportFile) {
+  put_file("orvex/gate1", m1);
+  hold_as_bbs("mail.lck");
+  EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, let_go_at_the_third_nap));
   EXPECT_EQ(3, g_naps);
   EXPECT_EQ(1, count(slurp("mail.in"), "SP REQSAT"));
   EXPECT_FALSE(exists("mail.lck"));
-  for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
 }
 
 // An import file the configuration names through a symlink, which the BBS's
@@ -183,31 +194,12 @@ TEST_F(LockTest, AnImportFileOfTwoNamesIsLockedWhereTheBbsLooks) {
   // An older version's mark beside the symlink, ahead of the clock.
   put_file("a/mail.in.bid", "1709335830 1709335800\n");
   put_file("orvex/gate1", m1 + m2);
-  int held[2], go[2];
-  ASSERT_EQ(0, pipe(held));
-  ASSERT_EQ(0, pipe(go));
-  static pid_t holder;
-  static int release;
-  holder = fork();
-  if (holder == 0) {  // the BBS taking in its import file, by its real name
-    int fd = open("bbs/mail/mail.lck", O_WRONLY | O_CREAT | O_EXCL, 0644);
-    char c;
-    if (fd < 0 || write(held[1], "x", 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
-    unlink("bbs/mail/mail.lck");
-    _exit(0);
-  }
-  char c;
-  ASSERT_EQ(1, read(held[0], &c, 1));
-  release = go[1];
+  hold_as_bbs("bbs/mail/mail.lck");  // by the import file's real name
   EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, [] {
               EXPECT_EQ("", slurp("bbs/mail/mail.in"));  // nothing while the BBS holds it
-              if (++g_naps == 3) {
-                (void)!write(release, "x", 1);
-                waitpid(holder, nullptr, 0);
-              }
+              let_go_at_the_third_nap();
             }));
   EXPECT_EQ(3, g_naps);
-  for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
   std::string in = slurp("bbs/mail/mail.in");
   EXPECT_EQ(2, count(in, "SP REQSAT"));
   // Past the older mark: its second 1709335830 is 0xE26516.
