@@ -540,7 +540,10 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
   // A dry run tells what a run would meet at the real import file.
   const char* import = run.real_import.path ? run.real_import.path : st.mail_in;
   if (run.dry_run && !run.import_held && run.real_import.path) {
-    lock_path(b->lock, import);
+    if (st.bbs_mail_in[0])
+      import_lock_path(b->lock, st);
+    else
+      lock_path(b->lock, import);
     const int open_err = run.real_import.open_err;
     char mark[96];
     bid_mark m;
@@ -573,7 +576,10 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
   pace_bid(st, run);
   for (;;) {
     if (!run.dry_run || run.import_held) {
-      if (run.dry_run ? !lock_path(b->lock, import) : !import_lock_path(b->lock, st)) {
+      // A dry run's own import file is a scratch file: its lock is the real
+      // one's, unless the BBS names that file otherwise.
+      if (run.dry_run && !st.bbs_mail_in[0] ? !lock_path(b->lock, import)
+                                            : !import_lock_path(b->lock, st)) {
         note(run.rep, 0, "the import file %s has no lock name", import);
         return -1;
       }

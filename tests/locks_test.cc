@@ -246,6 +246,22 @@ TEST_F(LockTest, AnImportFileOfTwoNamesIsLockedWhereTheBbsLooks) {
                       "file's name for it), then a/mail.lck\n"))
       << said;
   EXPECT_NE(std::string::npos, said.find("/bbs/mail/mail.in.bid (found")) << said;
+
+  // --dry-run, while the BBS holds its lock, names that one.
+  put_file("orvex/gate1", m1);
+  put_file("bbs/mail/mail.lck", "4711\n");
+  out_stream shown, told;
+  shown.fd = open("/dev/null", O_WRONLY);
+  told.fd = open("../told.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_EQ(2, orvex_dry_run(nullptr, ticking_clock, shown, told));
+  flush(shown);
+  flush(told);
+  close(shown.fd);
+  close(told.fd);
+  EXPECT_NE(std::string::npos,
+            slurp("../told.txt").find("the import file's lock bbs/mail/mail.lck stayed held"))
+      << slurp("../told.txt");
+  std::remove("../told.txt");
 }
 
 // A lock of ours is held exactly while some process holds its flock: the pid
