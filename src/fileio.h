@@ -3,12 +3,20 @@
 // each: nothing is allocated, and every error is kept, never thrown.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string_view>
+
+// Files past 2 GiB and seconds past 2038 on every target, 32-bit ones too: the
+// build asks for 64-bit offsets and times (-D_FILE_OFFSET_BITS=64
+// -D_TIME_BITS=64), and nothing builds without them.
+static_assert(sizeof(off_t) == 8, "off_t must be 64 bits wide: build with -D_FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits wide: build with -D_TIME_BITS=64");
 
 /// What names a file beyond its device and inode: its birth time, where the
 /// file system gives one, and a checksum of its bytes [from, to) (from -1:
@@ -35,6 +43,11 @@ bool same_file(int fd, const file_id& id);
 /// file is there but not a regular file.
 int open_regular(const char* path, int flags, mode_t mode = 0666);
 
+/// The next entry of the directory d, or nullptr at its end and on an error,
+/// which sets err (left alone at the end): a directory that cannot be read to
+/// its end is never taken for one read whole.
+const dirent* next_dirent(DIR* d, int& err);
+
 /// Opens one of the program's own files to be written from its start (a work
 /// file, a remainder on its way into place), read-write. A regular file of one
 /// link at the name that is this process's user's and has exactly the
@@ -54,13 +67,20 @@ int open_own(const char* path, mode_t mode, bool& odd, bool cut = true,
 bool cut_to(int fd, int64_t n);
 
 /// Whether a file owned by owner may be believed or written here: it is this
-/// process's user's, root's, or dir_owner's (the owner of the directory it is
-/// in), or also's when that is not (uid_t)-1.
+/// process's user's, root's, the station's account's (set_station_owner), or
+/// dir_owner's (the owner of the directory it is in), or also's when that is
+/// not (uid_t)-1.
 bool trusted_owner(uid_t owner, uid_t dir_owner, uid_t also = uid_t(-1));
+/// The owner of the station's work directory, whose files (the BID mark, the
+/// import lock's records) every run of the station believes; (uid_t)-1 for
+/// none.
+void set_station_owner(uid_t owner);
 /// This process's effective user and its id, asked of the system once (and
-/// once more in the child of a fork). orvex never changes its user.
+/// once more in the child of a fork, or after forget_self).
 uid_t self_euid();
 long self_pid();
+/// Makes self_euid ask again: the process has taken another identity.
+void forget_self();
 /// The owner of the directory path is in; (uid_t)-1 when it cannot be looked
 /// at (then only this process's user and root are trusted).
 uid_t dir_owner(const char* path);
@@ -93,10 +113,10 @@ int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
 /// The mode a file the program makes in path's directory gets: own, or own |
 /// group when the directory is group-writable.
 mode_t shared_mode(const char* path, mode_t own, mode_t group);
-/// Gives a file the program made in path's directory, open as fd, its owner and
-/// mode: when this process is root, the directory's owner and group; mode
-/// shared_mode(path, own, group). False when that cannot be done (errno says
-/// why).
+/// Gives a file the program made in path's directory, open as fd, its mode,
+/// shared_mode(path, own, group), and in a group-writable directory that
+/// directory's group (where this account is of it). Its owner stays the
+/// account that made it. False when that cannot be done (errno says why).
 bool hand_over(int fd, const char* path, mode_t own, mode_t group);
 
 /// A file read as line pieces: at most 255 bytes, up to and including a line

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fileio.h"
@@ -101,6 +102,8 @@ struct run_state {
     int open_err = -1;        // why it does not open: an errno value, -1 when
                               // it opens or is not there
     const char* open_why = nullptr;  // what it is that a run does not open
+    long long stranger = -1;  // the owner of a stranger's lock at its lock's
+                              // name (locks.h), -1 when there is none
   } real_import;
   // The lock of the export file being read, where the request writer counts
   // each request it has appended; nullptr when there is none.
@@ -136,13 +139,19 @@ struct run_state {
 };
 
 // run.cc
-/// Fills the four clock stamps from one calendar time (local and UTC).
-void g_date(run_state& run, time_t now);
+/// Fills the four clock stamps from one calendar time (local and UTC). False,
+/// with nothing filled, when the clock could not be read (now < 0, errno
+/// says why) or the time has no calendar date.
+bool g_date(run_state& run, time_t now);
+/// The clock's first reading for a run, its stamps filled; false when it
+/// failed, told on rep (nothing may then be touched).
+bool start_clock(run_state& run, time_t (*clock)());
 /// One whole run. fbb is the value of FBB, nullptr when unset. Returns the
 /// exit status: 0 done, 1 configuration unusable, 2 a message was kept back.
 /// err_fd: where the run says what failed (-1: nowhere).
 int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd = -1);
 /// The real clock and the real wait: sleeps just past the next clock second.
+/// real_clock gives -1 when the clock cannot be read (errno says why).
 time_t real_clock();
 void nap_to_next_second();
 
@@ -215,6 +224,26 @@ int read_orvate(const station& st, run_state& run);
 /// Fills run.lock_named from the gateway list (read_orvate does so first). The
 /// list is read once: its pieces stay in run.gateway_list for read_orvate.
 void find_lock_named(const station& st, run_state& run);
+/// A file of the work directory that no gateway line names and that holds
+/// private mail.
+struct unnamed_file {
+  std::string path;
+  std::string named;  // a name the gateway list gives that is not there but
+                      // is this one's in another case, "" when none
+};
+/// The files of the work directory that no gateway line names (not named
+/// spelled as in paths, nor one of the files ids, by device and inode) and
+/// that hold a line beginning with "SP " where an entry may begin, in the
+/// order of their names. Passed over: names beginning with ".", every lock
+/// ("*.lck"), orvex's own files (progress records, set-aside files, work and
+/// temporary files, the run lock), and the import file, its lock and its BID
+/// mark wherever they are. Each is opened as an export file is (never
+/// blocking, through a symlink only when it is trusted), without its lock,
+/// and read no further than that line or its first MiB. missing: names a
+/// gateway line gives whose files are not there.
+std::vector<unnamed_file> unnamed_mail(const station& st, const std::vector<std::string>& paths,
+                                       const std::vector<std::pair<dev_t, ino_t>>& ids,
+                                       const std::vector<std::string>& missing);
 /// What one piece of the gateway list is to a run.
 constexpr int GW_NONE = 0;      // a comment or an empty line
 constexpr int GW_ZIPCODE = 1;   // a "ZIPCODE" line; run.zip_code set if it holds one

@@ -80,6 +80,16 @@ bool parse_slot(record& r, const char* text, size_t n) {
   if (std::strncmp(text, "orvex ", 6) != 0) return false;
   record t;
   if (!number(p, end, t.pid) || !number(p, end, t.seq)) return false;
+  // The boot id, which records of older versions lack.
+  if (size_t(end - p) > 5 + 32 && std::strncmp(p, "boot=", 5) == 0 && p[5 + 32] == ' ') {
+    for (int i = 0; i < 32; ++i) {
+      const char c = p[5 + i];
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    std::memcpy(t.boot, p + 5, 32);
+    t.boot[32] = 0;
+    p += 5 + 32 + 1;
+  }
   for (int k = K_HELD; k <= K_ASIDE; ++k) {
     size_t len = std::strlen(kKindWord[k]);
     if (size_t(end - p) >= len && std::strncmp(p, kKindWord[k], len) == 0 &&
@@ -152,8 +162,10 @@ bool load_side(int fd, int slot, record& r) {
       r.id.sum = uint32_t(u[1]);
     } else if (what == 'l') {
       if (!number(p, lf, r.lock_pid) || !number(p, lf, r.lock_seq) ||
-          !signed_number(p, lf, r.batch_end))
+          !signed_number(p, lf, r.batch_end) || size_t(lf - p) >= sizeof r.lock_boot)
         return false;
+      std::memcpy(r.lock_boot, p, size_t(lf - p));  // the boot id, when there is one
+      p = lf;
     } else if (what == 'r' || what == 'a') {
       request_note q;
       std::vector<request_note>& list = what == 'r' ? r.reqs : r.again;
@@ -191,9 +203,9 @@ int format_side(char (&side)[kSide], const record& r, int k) {
                       (long long)r.id.from, (long long)r.id.to, (unsigned long)r.id.sum));
   if (k == K_PENDING && !r.reqs.empty()) {
     if (n >= 0)
-      add(std::snprintf(side + n, sizeof side - size_t(n), "l %llu %llu %lld\n",
+      add(std::snprintf(side + n, sizeof side - size_t(n), "l %llu %llu %lld%s%s\n",
                         (unsigned long long)r.lock_pid, (unsigned long long)r.lock_seq,
-                        (long long)r.batch_end));
+                        (long long)r.batch_end, r.lock_boot[0] ? " " : "", r.lock_boot));
     for (const request_note& q : r.reqs)
       if (n >= 0)
         add(std::snprintf(side + n, sizeof side - size_t(n), "r %lld %lld %s\n",
@@ -225,9 +237,10 @@ int newest_slot(const char* buf, ssize_t n, record& r, int fd = -1) {
   return 1;
 }
 
-// The text of a record of this process of kind k over the one in r; side
-// names what it has beside it (len 0: nothing).
-int format_record(char (&text)[kSlot], const record& r, int k, uint64_t seq,
+// The text of a record of this process of kind k over the one in r; a lock
+// file's carries the boot id, and side names what it has beside it (len 0:
+// nothing).
+int format_record(char (&text)[kSlot], const record& r, int k, uint64_t seq, bool lock,
                   const char* side = nullptr, int len = 0) {
   char body[kSlot];
   int n = std::snprintf(body, sizeof body, "%s", kKindWord[k]);
@@ -240,24 +253,24 @@ int format_record(char (&text)[kSlot], const record& r, int k, uint64_t seq,
     n += std::snprintf(body + n, sizeof body - size_t(n), " x %d %lu", len,
                        (unsigned long)checksum(side, size_t(len)));
   if (n <= 0 || size_t(n) >= sizeof body) return -1;
-  return record_line(text, sizeof text, self_pid(), seq, body);
+  return record_line(text, sizeof text, self_pid(), seq, body, lock ? nullptr : "");
 }
 
 // Writes r as a record of kind k over the one of fd's slots that does not
 // hold its newest whole record (slot, numbered seq; slot -1 when there is
-// none), and syncs it unless told not to. In a progress file (progress) what
-// the record has beside it is written first, in the stretch of the slot it
-// goes to. False when the record did not reach the file whole, or its sync
+// none), and syncs it unless told not to. In a progress file (lock false)
+// what the record has beside it is written first, in the stretch of the slot
+// it goes to. False when the record did not reach the file whole, or its sync
 // failed.
-bool write_next(int fd, const record& r, int k, int slot, uint64_t seq, bool sync,
-                bool* written = nullptr, bool progress = false) {
+bool write_next(int fd, const record& r, int k, int slot, uint64_t seq, bool sync, bool lock,
+                bool* written = nullptr) {
   char side[kSide];
-  const int len = progress ? format_side(side, r, k) : 0;
+  const int len = lock ? 0 : format_side(side, r, k);
   const int to = slot == 0 ? 1 : 0;
   if (len < 0 || (len > 0 && pwrite(fd, side, size_t(len), kSideAt + to * off_t(kSide)) != len))
     return false;
   char text[kSlot];
-  int n = format_record(text, r, k, (slot < 0 ? 0 : seq) + 1, side, len);
+  int n = format_record(text, r, k, (slot < 0 ? 0 : seq) + 1, lock, side, len);
   if (n < 0 || pwrite(fd, text, size_t(n), to * kSlot) != n) return false;
   if (written) *written = true;
   return !sync || fdatasync(fd) == 0;
@@ -270,7 +283,7 @@ bool write_next(int fd, const record& r, int k, int slot, uint64_t seq, bool syn
 bool write_progress(export_lock& ex, const record& r, int k, bool sync) {
   bool written = false;
   const bool ok = write_next(ex.prog_fd, r, k, ex.prog_seq % 2 ? 0 : 1, ex.prog_seq, sync,
-                             &written, true);
+                             false, &written);
   if (written) ++ex.prog_seq;
   return ok;
 }
@@ -317,13 +330,13 @@ bool read_record(int fd, record& r) {
   return true;
 }
 
-bool write_record(int fd, const record& r, int k, bool sync) {
+bool write_record(int fd, const record& r, int k, bool sync, bool lock) {
   char buf[2 * kSlot];
   ssize_t got = pread(fd, buf, sizeof buf, 0);
   if (got < 0) return false;
   record cur;
   const int slot = newest_slot(buf, got, cur);
-  return write_next(fd, r, k, slot, cur.seq, sync);
+  return write_next(fd, r, k, slot, cur.seq, sync, lock);
 }
 
 int open_lock(const char* path, bool* trusted) {
@@ -359,17 +372,17 @@ void temp_name(char (&tmp)[128], const char* name) {
   std::snprintf(tmp, sizeof tmp, "%s.%ld.TMP", name, self_pid());
 }
 
-bool start_lock(int fd, const char* path, const record& r, int k, bool progress) {
+bool start_lock(int fd, const char* path, const record& r, int k, bool lock) {
   char side[kSide];
-  const int len = progress ? format_side(side, r, k) : 0;
+  const int len = lock ? 0 : format_side(side, r, k);
   char text[kSlot];
-  const int n = len < 0 ? -1 : format_record(text, r, k, 1, side, len);
+  const int n = len < 0 ? -1 : format_record(text, r, k, 1, lock, side, len);
   return hand_over(fd, path, 0644, 0) && flock(fd, LOCK_EX | LOCK_NB) == 0 && n >= 0 &&
          (len == 0 || pwrite(fd, side, size_t(len), kSideAt) == len) &&
          write_all(fd, text, size_t(n));
 }
 
-int make_temp(const char (&tmp)[128], const record& r, int k, bool progress) {
+int make_temp(const char (&tmp)[128], const record& r, int k, bool lock) {
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < 2; ++tries) {
     fd = open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -379,7 +392,7 @@ int make_temp(const char (&tmp)[128], const record& r, int k, bool progress) {
       unlink(tmp);
   }
   if (fd < 0) return -1;
-  if (!start_lock(fd, tmp, r, k, progress)) {
+  if (!start_lock(fd, tmp, r, k, lock)) {
     const int err = errno;
     close(fd);
     unlink(tmp);
@@ -389,8 +402,37 @@ int make_temp(const char (&tmp)[128], const record& r, int k, bool progress) {
   return fd;
 }
 
-int record_line(char* text, size_t size, long pid, uint64_t seq, const char* body) {
-  int n = std::snprintf(text, size, "orvex %ld %llu %s", pid, (unsigned long long)seq, body);
+const char* boot_id() {
+  static char id[33] = "";
+  static bool asked = false;
+  if (asked) return id;
+  asked = true;
+  const int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return id;
+  char text[64];
+  const ssize_t n = read(fd, text, sizeof text);
+  close(fd);
+  size_t k = 0;
+  for (ssize_t i = 0; i < n && k < 32; ++i) {
+    const char c = text[i];
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) id[k++] = c;
+    else if (c != '-') break;
+  }
+  id[k == 32 ? 32 : 0] = 0;
+  return id;
+}
+
+bool another_boot(const record& r) {
+  return r.boot[0] && boot_id()[0] && std::strcmp(r.boot, boot_id()) != 0;
+}
+
+int record_line(char* text, size_t size, long pid, uint64_t seq, const char* body,
+                const char* boot) {
+  if (!boot) boot = boot_id();
+  int n = boot[0] ? std::snprintf(text, size, "orvex %ld %llu boot=%s %s", pid,
+                                  (unsigned long long)seq, boot, body)
+                  : std::snprintf(text, size, "orvex %ld %llu %s", pid, (unsigned long long)seq,
+                                  body);
   if (n <= 0 || size_t(n) + 10 >= size) return -1;
   const uint32_t sum = checksum(text, size_t(n));
   return n + std::snprintf(text + n, size - size_t(n), " %08x\n", (unsigned)sum);
@@ -434,7 +476,7 @@ bool count_request(const station& st, const record& imp, int64_t end) {
     char tmp[128];
     temp_name(tmp, where);
     // What a progress file keeps beside its record never goes into a lock.
-    int t = make_temp(tmp, ex, K_EXPORT, std::strcmp(where, imp.path) != 0);
+    int t = make_temp(tmp, ex, K_EXPORT, std::strcmp(where, imp.path) == 0);
     ok = t >= 0 && fdatasync(t) == 0 && rename(tmp, where) == 0;
     if (t >= 0) {
       if (!ok) unlink(tmp);
@@ -564,7 +606,9 @@ bool lock_still_there(const char* lock, const export_lock& ex) {
   if (fd < 0) return false;
   record r;
   const bool there = read_record(fd, r) && r.whole && r.pid == ex.was_lock_pid &&
-                     r.seq >= ex.was_lock_seq;
+                     r.seq >= ex.was_lock_seq &&
+                     (!r.boot[0] || !ex.was_lock_boot[0] ||
+                      std::strcmp(r.boot, ex.was_lock_boot) == 0);
   close(fd);
   return there;
 }
@@ -623,7 +667,7 @@ bool note_append(int lock_fd, const struct stat& sb, const export_lock* ex, uint
   record cur;
   const int slot = newest_slot(buf, got, cur);
   if (seq) *seq = (slot < 0 ? 0 : cur.seq) + 1;
-  return write_next(lock_fd, r, K_APPEND, slot, cur.seq, true);
+  return write_next(lock_fd, r, K_APPEND, slot, cur.seq, true, true);
 }
 
 bool note_complete(int lock_fd, bool sync, int64_t end) {
@@ -633,7 +677,7 @@ bool note_complete(int lock_fd, bool sync, int64_t end) {
   const int slot = got < 0 ? -1 : newest_slot(buf, got, r);
   if (slot < 0 || r.kind != K_APPEND) return false;
   if (end >= 0 && r.path[0]) r.num[5] = uint64_t(end);
-  return write_next(lock_fd, r, K_COMPLETE, slot, r.seq, sync);
+  return write_next(lock_fd, r, K_COMPLETE, slot, r.seq, sync, true);
 }
 
 void take_up_record(export_lock& ex, const record& found) {
@@ -666,6 +710,7 @@ void take_up_pending(export_lock& ex, const record& t) {
     ex.was_reqs = t.reqs;
     ex.was_lock_pid = t.lock_pid;
     ex.was_lock_seq = t.lock_seq;
+    std::snprintf(ex.was_lock_boot, sizeof ex.was_lock_boot, "%s", t.lock_boot);
     ex.was_batch_end = t.batch_end;
   }
 }
@@ -692,7 +737,7 @@ bool note_progress(export_lock& ex) {
   if (ex.prog[0]) {
     char tmp[128];
     temp_name(tmp, ex.prog);
-    const int t = make_temp(tmp, r, kind, true);
+    const int t = make_temp(tmp, r, kind, false);
     if (t >= 0 && fdatasync(t) == 0 && rename(tmp, ex.prog) == 0) {
       ex.prog_fd = t;
       ex.prog_seq = 1;  // make_temp's record
@@ -727,6 +772,7 @@ bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino,
     if (q.end > ex.done && r.again.size() < kSideMost / 4) r.again.push_back(q);
   r.lock_pid = uint64_t(self_pid());
   r.lock_seq = ex.lock_seq;
+  std::snprintf(r.lock_boot, sizeof r.lock_boot, "%s", boot_id());
   r.batch_end = batch_end;
   // Not synced: the import lock's record, synced, is what guards the append;
   // this one only outlives that lock when the BBS removes it.

@@ -44,6 +44,10 @@ struct record {
   bool ours = false;   // the file reads as a lock of this program
   bool whole = false;  // a record was found whole
   uint64_t pid = 0, seq = 0;
+  // The kernel's boot id (32 hex digits) of the run that wrote it, "" in a
+  // record an older version wrote: a lock of ours from another boot is a
+  // dead run's, whatever its flock.
+  char boot[33] = "";
   int kind = K_NONE;
   uint64_t num[7] = {};
   char path[96] = "";  // import records: the export file's lock; pending: the BID
@@ -54,6 +58,7 @@ struct record {
   // file (0 when not known).
   file_id id;
   uint64_t lock_pid = 0, lock_seq = 0;
+  char lock_boot[33] = "";  // and the boot id of its holder, "" when not known
   int64_t batch_end = 0;
   std::vector<request_note> reqs;
   // Export kinds: messages that go again under the BIDs they had (their end
@@ -63,20 +68,30 @@ struct record {
 };
 
 /// One record line as a lock file of this program holds it: "orvex <pid> <seq>
-/// <body> <checksum>\n", where body is the record's kind and fields ("held";
+/// [boot=<id>] <body> <checksum>\n", where body is the record's kind and fields ("held";
 /// "append" or "complete" with the import file's dev, ino and size, the export
 /// file's dev, ino and the message's end, and the export lock's path; "export"
 /// with dev, ino and bytes done; "aside" as "export" and then the first byte
-/// of the message being set aside and the set-aside file's size before it). Returns its length, -1 when it does not fit.
-int record_line(char* text, size_t size, long pid, uint64_t seq, const char* body);
+/// of the message being set aside and the set-aside file's size before it). The boot id (this boot's unless given; "" for none) is
+/// carried by the records of lock files, not by progress files. Returns its
+/// length, -1 when it does not fit.
+int record_line(char* text, size_t size, long pid, uint64_t seq, const char* body,
+                const char* boot = nullptr);
+/// This boot's id as the kernel gives it, its 32 hex digits without dashes;
+/// "" where there is none to read.
+const char* boot_id();
+/// Whether r, a record of ours, was written by a run of another boot than
+/// this one (one without a boot id says nothing).
+bool another_boot(const record& r);
 
 /// Reads the newest whole record of the file at fd into r (r.ours says
 /// whether the file reads as one of this program's). False on a read error.
 bool read_record(int fd, record& r);
 /// Writes r as a record of kind k over the one of fd's two slots that does not
-/// hold its newest whole record, and syncs it unless told not to. False when
-/// it did not reach the file whole, or its sync failed.
-bool write_record(int fd, const record& r, int k, bool sync = true);
+/// hold its newest whole record, and syncs it unless told not to (lock: the
+/// file is a lock, whose records carry the boot id). False when it did not
+/// reach the file whole, or its sync failed.
+bool write_record(int fd, const record& r, int k, bool sync = true, bool lock = true);
 
 /// Opens a file of ours for reading only, never through a symlink, and only
 /// when it is a regular file. -2 when there is none. trusted, when given, says
@@ -95,12 +110,13 @@ void temp_name(char (&tmp)[128], const char* name);
 /// Gives a record file just made at path, open at fd, mode 0644 whatever the
 /// umask (so that a run as another user can read what it says) and, made by
 /// root, its directory's owner and group, then its flock and its first record:
-/// r as kind k.
-/// A progress file (progress) also gets what r keeps beside its record.
-bool start_lock(int fd, const char* path, const record& r, int k, bool progress = false);
+/// r as kind k: a lock file's (lock) with the boot id, a progress file's with
+/// what r keeps beside its record.
+bool start_lock(int fd, const char* path, const record& r, int k, bool lock = true);
 /// Makes this process's temporary file tmp, started with the record r of kind
-/// k. Returns its descriptor or -1.
-int make_temp(const char (&tmp)[128], const record& r, int k, bool progress = false);
+/// k (lock: a lock file's, else a progress file's). Returns its descriptor or
+/// -1.
+int make_temp(const char (&tmp)[128], const record& r, int k, bool lock = true);
 
 /// Mends the import file as an abandoned import lock's record t says: of an
 /// append its export file's record does not count, each request that stands
@@ -135,6 +151,7 @@ struct export_lock {
   uint64_t lock_seq = 0;
   std::vector<request_note> was_reqs;
   uint64_t was_lock_pid = 0, was_lock_seq = 0;
+  char was_lock_boot[33] = "";
   int64_t was_batch_end = 0;
   // Messages that go again under the BID a request of a killed run gave them
   // (it may have reached the BBS, which refuses a BID it holds): the end of

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "account.h"
 #include "bid_mark.h"
 #include "import_reader.h"
 #include "locks.h"
@@ -127,9 +128,9 @@ bool copy_failed(run_state& run, const out_stream& out, const char* path) {
 
 // The import file may be any account's (other programs of the BBS write it
 // too) and may be a symlink of this user's, root's or its directory's owner's;
-// it must be a regular file of one link. One made now is readable only to its
-// directory's owner (and group, where that may write there); so is one that a
-// run as root left root's in a directory of another owner.
+// it must be a regular file of one link. One made now is readable only to the
+// account that made it (and the directory's group, where that may write
+// there).
 int open_import(const char* path, int flags, const char** why, struct stat* opened = nullptr) {
   guard g;
   g.any_owner = true;
@@ -138,10 +139,6 @@ int open_import(const char* path, int flags, const char** why, struct stat* open
   struct stat sb;
   const int fd = open_guarded(path, flags, 0600, g, why, &made, &sb);
   if (fd >= 0 && opened) *opened = sb;
-  if (fd >= 0 && !made && sb.st_uid == 0 && self_euid() == 0) {
-    const uid_t dir = dir_owner(path);
-    made = dir != 0 && dir != uid_t(-1);
-  }
   if (fd >= 0 && made && !hand_over(fd, path, 0600, 0060)) {
     const int err = errno;
     close(fd);
@@ -376,6 +373,7 @@ time_t next_second(const run_state& run, time_t now, const bid_mark& m, bool& wa
 void pace_bid(const station& st, run_state& run) {
   if (run.dry_run) return;
   const time_t now = run.clock();
+  if (now < 0) return;  // make_bid tells
   bid_mark m;
   m.value = run.mark.value;
   m.at = run.mark.at;
@@ -394,7 +392,12 @@ void pace_bid(const station& st, run_state& run) {
 }
 
 int make_bid(char (&bid)[16], const station& st, run_state& run) {
+  errno = 0;
   const time_t now = run.clock();
+  if (now < 0) {  // no BID from a second that was never read
+    note(run.rep, errno, "the system clock cannot be read");
+    return -1;
+  }
   if (run.dry_run) {  // its BIDs are shown masked; no mark is read or made
     const time_t t = now > run.last_bid ? now : run.last_bid + 1;
     run.last_bid = t;
@@ -440,8 +443,13 @@ int make_bid(char (&bid)[16], const station& st, run_state& run) {
       const time_t end = t + (run.bids > 1 ? run.bids : 1) - 1;
       to.value = end < now + kBidLead ? end : now + kBidLead;
     }
-    if (!write_mark(path, st.mail_in, to)) {
-      note(run.rep, errno, "the BID mark %s cannot be written", path);
+    std::string fault;
+    if (!write_mark(path, st.mail_in, to, &fault)) {
+      const int err = errno;
+      if (fault == path)
+        note(run.rep, err, "the BID mark %s cannot be written", path);
+      else
+        note(run.rep, err, "the BID mark %s cannot be written through %s", path, fault.c_str());
       return -1;
     }
     run.mark.value = to.value;
@@ -529,15 +537,6 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
   auto b = std::make_unique<request_batch>();
   char* const lock = b->lock;
   int& lock_fd = b->lock_fd;
-  // An import file an earlier run as root left root's goes to its directory's
-  // owner before the BID mark beside it takes its owner.
-  // One this run appended to already went through that when it was opened.
-  struct stat was;
-  if (!run.dry_run && self_euid() == 0 && lstat(st.mail_in, &was) == 0 && was.st_uid == 0 &&
-      !left_as(run, was)) {
-    const int fd = open_import(st.mail_in, O_RDONLY, nullptr);
-    if (fd >= 0) close(fd);
-  }
   // A dry run tells what a run would meet at the real import file.
   const char* import = run.real_import.path ? run.real_import.path : st.mail_in;
   if (run.dry_run && !run.import_held && run.real_import.path) {
@@ -582,6 +581,8 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
       const int rc = run.import_held ? 1 : take_import_lock(st, run, lock_fd);
       if (run.rep.told > told) told_already(run.rep);
       if (rc == 1) run.import_held = true;
+      if (rc == 1 && run.dry_run && run.real_import.stranger >= 0)
+        note_stranger(run.rep, lock, uid_t(run.real_import.stranger));
       if (rc == 1)
         note(run.rep, 0, "the import file's lock %s stayed held for a minute",
              lock);
@@ -608,8 +609,12 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
       begin_append(st, lock_fd, run.orv_lock, out, start, &why, &run, 0, &opened);
   if (glue == -1 && why)
     note(run.rep, 0, "the import file %s %s", st.mail_in, why);
-  else if (glue == -1)
-    note(run.rep, errno, "the import file %s does not open", st.mail_in);
+  else if (glue == -1) {
+    const int err = errno;
+    char hint[256];
+    mend_hint(hint, sizeof hint, st.mail_in, err);
+    note(run.rep, err, "the import file %s does not open%s", st.mail_in, hint);
+  }
   else if (glue < 0)
     note(run.rep, errno, "the record in %s cannot be written", lock);
   if (glue < 0) {

@@ -1,5 +1,6 @@
 // The run sequence: one clock reading for every stamp of the run, then
 // configuration discovery and one pass over the gateway list.
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -8,19 +9,31 @@
 #include <cstring>
 #include <string>
 
+#include "account.h"
 #include "locks.h"
 #include "orvex.h"
 
-void g_date(run_state& run, time_t now) {
-  struct tm t;
-  localtime_r(&now, &t);
-  run.cpulocaldate = int32_t((t.tm_year + 1900) % 10000 * 10000 +
-                             (t.tm_mon + 1) * 100 + t.tm_mday);
-  run.cpulocaltime = int32_t(t.tm_hour * 10000 + t.tm_min * 100 + t.tm_sec);
-  gmtime_r(&now, &t);
-  run.cpugmdate = int32_t((t.tm_year + 1900) % 10000 * 10000 +
-                          (t.tm_mon + 1) * 100 + t.tm_mday);
-  run.cpugmtime = int32_t(t.tm_hour * 10000 + t.tm_min * 100 + t.tm_sec);
+bool g_date(run_state& run, time_t now) {
+  struct tm local, gm;
+  if (now < 0) return false;
+  if (!localtime_r(&now, &local) || !gmtime_r(&now, &gm)) {
+    errno = EOVERFLOW;
+    return false;
+  }
+  run.cpulocaldate = int32_t((local.tm_year + 1900) % 10000 * 10000 +
+                             (local.tm_mon + 1) * 100 + local.tm_mday);
+  run.cpulocaltime = int32_t(local.tm_hour * 10000 + local.tm_min * 100 + local.tm_sec);
+  run.cpugmdate = int32_t((gm.tm_year + 1900) % 10000 * 10000 + (gm.tm_mon + 1) * 100 +
+                          gm.tm_mday);
+  run.cpugmtime = int32_t(gm.tm_hour * 10000 + gm.tm_min * 100 + gm.tm_sec);
+  return true;
+}
+
+bool start_clock(run_state& run, time_t (*clock)()) {
+  errno = 0;
+  if (g_date(run, clock())) return true;
+  tell(run.rep, "the system clock", "cannot be read", errno, FATE_UNTOUCHED);
+  return false;
 }
 
 void tried_places(char* text, size_t size, const char* fbb, bool fbbconf) {
@@ -78,18 +91,25 @@ void tell_refusal(report& rep, int rc, const station& st,
 }
 
 int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd) {
+  // A write past a file size limit (ulimit -f, systemd's LimitFSIZE=) then
+  // fails with EFBIG and is told like a full disk, the mail kept, instead of
+  // ending the run inside the write in silence.
+  signal(SIGXFSZ, SIG_IGN);
   station st;
   run_state run;
   run.clock = clock;
   run.nap = nap;
   run.rep.fd = err_fd;
-  g_date(run, clock());
+  if (!start_clock(run, clock)) return 2;
   init_refusal why;
   conf_found found;
   if (const int rc = get_initsrv(st, fbb, &why, &found); rc != 0) {
     tell_refusal(run.rep, rc, st, why, fbb);
     return 1;
   }
+  // Before anything is opened to write: the station's own account.
+  run_account who;
+  if (!take_station_account(st, run.rep, who)) return 1;
   // The BBS reads another import file than the one the configuration names:
   // nothing is forwarded to where it would never be read.
   char stale[512];
@@ -114,8 +134,7 @@ int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd) {
 // wait that ended just past the second could still read the old one there.
 time_t real_clock() {
   struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec;
+  return clock_gettime(CLOCK_REALTIME, &now) == 0 ? now.tv_sec : time_t(-1);
 }
 
 void nap_to_next_second() {

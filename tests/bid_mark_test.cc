@@ -97,23 +97,26 @@ TEST_F(BidMarkFileTest, WrittenWholeInPlaceAndReadBack) {
   EXPECT_FALSE(exists("mail.in.bid.new"));
 }
 
-// A mark a root run makes is the import file's owner's, with its mode, so
-// that the BBS's user can read and replace it; theirs is believed by root.
-TEST_F(BidMarkFileTest, ARootRunsMarkIsTheImportFilesOwners) {
+// A mark is the account's that made it, never given away; in a directory its
+// group may write it takes the import file's group and read permissions, so
+// that another account of the group can read it and replace it; theirs is
+// believed by root.
+TEST_F(BidMarkFileTest, AMarkInAGroupsDirectoryIsReadByTheGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
+  ASSERT_EQ(0, chown(dir_.c_str(), 0, 65534));
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0770));
   put_file("mail.in", "");
   ASSERT_EQ(0, chown("mail.in", 65534, 65534));
-  ASSERT_EQ(0, chmod("mail.in", 0600));
+  ASSERT_EQ(0, chmod("mail.in", 0640));
   bid_mark m;
   m.value = 1709335861;
   m.at = 1709335800;
   ASSERT_TRUE(write_mark("mail.in.bid", "mail.in", m));
   struct stat sb;
   ASSERT_EQ(0, stat("mail.in.bid", &sb));
-  EXPECT_EQ(65534u, sb.st_uid);
+  EXPECT_EQ(0u, sb.st_uid);
   EXPECT_EQ(65534u, sb.st_gid);
-  EXPECT_EQ(0600u, sb.st_mode & 07777);
+  EXPECT_EQ(0640u, sb.st_mode & 07777);
   const pid_t pid = fork();
   if (pid == 0) {
     become_nobody();

@@ -12,6 +12,14 @@
 // set, every write, sync, link, rename and unlink is written there as the
 // process exits, one a line: the call and the last part of the file's name
 // ("fdatasync mail.lck").
+//
+// It is built with the C library's plain names (no 64-bit offset or time
+// names), so that open and open64, pread and pread64 ... are each a function
+// of their own here, whichever of them the program under test calls: where
+// off_t is 32 bits the program calls the 64-bit ones.
+#if defined(_FILE_OFFSET_BITS) || defined(_TIME_BITS)
+#error "the fault shim is built without _FILE_OFFSET_BITS and _TIME_BITS"
+#endif
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -93,19 +101,25 @@ int count(const char* name, bool writes) {
   return m;
 }
 
-__attribute__((destructor)) void write_log() {
+// The logs are opened as the program starts: a run started as root becomes
+// another account, which may not make files where the test keeps them.
+int g_log_fd = -1, g_sync_log_fd = -1;
+
+__attribute__((constructor)) void open_logs() {
+  init();
   auto open_ = real<int (*)(const char*, int, ...)>("open");
+  if (g_sync_log) g_sync_log_fd = open_(g_sync_log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (g_log) g_log_fd = open_(g_log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+__attribute__((destructor)) void write_log() {
   auto write_ = real<ssize_t (*)(int, const void*, size_t)>("write");
   auto close_ = real<int (*)(int)>("close");
-  if (g_sync_log) {
-    const int fd = open_(g_sync_log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      (void)!write_(fd, g_sync_text, g_sync_len);
-      close_(fd);
-    }
+  if (g_sync_log_fd >= 0) {
+    (void)!write_(g_sync_log_fd, g_sync_text, g_sync_len);
+    close_(g_sync_log_fd);
   }
-  if (!g_log) return;
-  int fd = open_(g_log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int fd = g_log_fd;
   if (fd < 0) return;
   for (long i = 0; i < g_calls && i < kLogMost; ++i) {
     char line[64];
@@ -156,9 +170,9 @@ ssize_t pread(int fd, void* buf, size_t n, off_t at) {
   if (count("pread", false) == FAIL) return fail();
   return real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buf, n, at);
 }
-ssize_t pread64(int fd, void* buf, size_t n, off_t at) {
+ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
   if (count("pread64", false) == FAIL) return fail();
-  return real<ssize_t (*)(int, void*, size_t, off_t)>("pread64")(fd, buf, n, at);
+  return real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64")(fd, buf, n, at);
 }
 
 #define WRITE_LIKE(name, call_half, call_all)                      \
@@ -180,8 +194,8 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
   auto f = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
   WRITE_LIKE(pwrite, f(fd, buf, n / 2, at), f(fd, buf, n, at));
 }
-ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
-  auto f = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
+  auto f = real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
   WRITE_LIKE(pwrite64, f(fd, buf, n / 2, at), f(fd, buf, n, at));
 }
 
@@ -239,9 +253,9 @@ int ftruncate(int fd, off_t n) {
   if (count("ftruncate", false) == FAIL) return fail();
   return real<int (*)(int, off_t)>("ftruncate")(fd, n);
 }
-int ftruncate64(int fd, off_t n) {
+int ftruncate64(int fd, off64_t n) {
   if (count("ftruncate64", false) == FAIL) return fail();
-  return real<int (*)(int, off_t)>("ftruncate64")(fd, n);
+  return real<int (*)(int, off64_t)>("ftruncate64")(fd, n);
 }
 int close(int fd) {
   const int m = count("close", false);

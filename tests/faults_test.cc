@@ -403,6 +403,30 @@ TEST_F(FaultTest, NoSingleFailedFileOperationLosesAMessage) {
               sizeof faults / sizeof faults[0], tried, duplicates);
 }
 
+// A file size limit (ulimit -f, LimitFSIZE=) smaller than the request: the
+// run is not ended by SIGXFSZ inside its write, but tells the failed write
+// like a full disk, once, and keeps the message until the limit is lifted.
+TEST_F(FaultTest, AFileSizeLimitIsToldAndTheMessageWaits) {
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  put_file("orvex/gate1", m1);
+  const std::string before = earlier.substr(0, 4000);
+  put_file("mail.in", before);
+  auto stderr_only = [] {
+    const int fd = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || dup2(fd, 2) != 2) _exit(77);
+  };
+  EXPECT_EQ(2, run_orvex(nullptr, 4096, stderr_only, ORVEX_FAST_BIN));
+  const std::string err = slurp("err.txt");
+  EXPECT_EQ(1, count(err, "\n")) << err;
+  EXPECT_NE(std::string::npos, err.find("File too large; kept for the next run\n")) << err;
+  EXPECT_EQ(before, slurp("mail.in"));
+  EXPECT_EQ(m1, slurp("orvex/gate1"));
+  EXPECT_EQ(0, run_orvex(nullptr, 0, stderr_only, ORVEX_FAST_BIN));
+  EXPECT_EQ("", slurp("err.txt"));
+  EXPECT_EQ(1, count(slurp("mail.in"), "\nOne\n"));
+  EXPECT_FALSE(exists("orvex/gate1"));
+}
+
 // Hostile or broken input, met by whole runs in this process (so that the
 // sanitizer build sees every byte handled): each gives its specified result,
 // or a clean refusal, and the import file only ever holds whole requests.
@@ -437,7 +461,8 @@ TEST_F(FaultTest, HostileExportFiles) {
   const Case cases[] = {
       {"empty", "", 0, ""},
       {"no final line feed", "SP A @ B < C\nT\nlast line", 1, ")\nlast line\n/EX\n"},
-      {"CR-only line ends: one line, cut at its first CR", "SP A @ B < C\rT\rtext\r/EX\r", 0, ""},
+      {"CR-only line ends: one command line, cut at its first CR, then the end: set aside",
+       "SP A @ B < C\rT\rtext\r/EX\r", 0, "", 2},
       {"CR LF line ends", "SP A @ B < C\r\nT\r\ntext\r\n/EX\r\n", 1, ")\ntext\n/EX\n"},
       {"NUL bytes end a line's text", std::string("SP A @ B < C\nT\0x\nte\0xt\n/EX\n", 27), 1,
        "< C $HOSTAE26537\nT\n"},
@@ -481,7 +506,8 @@ TEST_F(FaultTest, HostileConfigurationAndGatewayLists) {
       {"NUL bytes in the configuration", std::string(300, '\0'), "", 1},
       // One of its lines names "/", the work directory itself: told, status 2.
       {"garbage gateway list", good, garbage(100000, 5), 2},
-      {"gateway list of long lines", good, std::string(1 << 20, 'g') + "\n" + std::string(300, ' '), 0},
+      // Names no export file: the mail waiting in gate1 is told.
+      {"gateway list of long lines", good, std::string(1 << 20, 'g') + "\n" + std::string(300, ' '), 2},
       {"gateway list without a final line feed", good, "ZIPCODE 1\ngate1 gate1", 0},
       {"gateway list CR-only", good, "gate1 gate1 off\rgate2 gate2\r", 0},
   };
@@ -760,8 +786,9 @@ TEST_F(FaultTest, WhatIsPlantedAtAWorkFileIsLeftAlone) {
 }
 
 // The BBS's user and root take turns on one station: work files a root run
-// left are removed and made anew by the BBS user's run, and a remainder a
-// root run writes keeps the export file's owner and mode.
+// left are removed and made anew by the BBS user's run. Where a run as root
+// cannot make a remainder of the export file's owner, the export file stays
+// whole, its owner and mode, and its progress record counts what went.
 TEST_F(FaultTest, RootAndTheBbsUserTakeTurns) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::string bin = program_copy(ORVEX_FAST_BIN);  // for nobody too
@@ -777,7 +804,8 @@ TEST_F(FaultTest, RootAndTheBbsUserTakeTurns) {
   EXPECT_EQ(65534u, sb.st_uid);
   EXPECT_EQ(65534u, sb.st_gid);
   EXPECT_EQ(0640u, sb.st_mode & 07777);
-  EXPECT_EQ(0, slurp("orvex/gate1").find("SP U2 @ H < S2\n"));
+  EXPECT_EQ(m1 + m2big, slurp("orvex/gate1"));
+  EXPECT_TRUE(exists("orvex/gate1.ORV"));
 
   // Work files a killed root run left behind, unreadable to anyone else.
   for (const char* f : {"orvex/orvmail.TMP", "orvex/orvfh.TMP"}) {
@@ -854,6 +882,7 @@ TEST_F(FaultTest, EachBatchOfRequestsReachesTheDiskInTheOrderTheRecoveryNeeds) {
   // which a descriptor still shows, deleted, once it is linked or renamed into
   // place): it is the same file, named here by the name it takes.
   std::vector<std::vector<std::string>> segments(1);
+  std::vector<std::string> all;
   for (std::string l : lines_of(slurp("sync.log"))) {
     if (l.size() > 10 && l.compare(l.size() - 10, 10, " (deleted)") == 0) l.resize(l.size() - 10);
     if (l.size() > 4 && l.compare(l.size() - 4, 4, ".TMP") == 0) {
@@ -862,7 +891,22 @@ TEST_F(FaultTest, EachBatchOfRequestsReachesTheDiskInTheOrderTheRecoveryNeeds) {
       if (i < l.size() - 4 && i > 0 && l[i - 1] == '.') l.resize(i - 1);
     }
     segments.back().push_back(l);
+    all.push_back(l);
     if (l == "unlink mail.lck") segments.emplace_back();
+  }
+  // Every lock and record file reaches the disk before its name does: what
+  // was written to it is synced before it is linked or renamed into place,
+  // so that no power loss leaves the name without the record.
+  std::map<std::string, int> unsynced;  // files written since their last sync
+  for (const std::string& l : all) {
+    const std::string call = l.substr(0, l.find(' ')), file = l.substr(l.find(' ') + 1);
+    if (call == "write" || call == "pwrite" || call == "pwrite64") ++unsynced[file];
+    if (call == "fdatasync" || call == "fsync") unsynced.erase(file);
+    if ((call == "link" || call == "rename") && file.size() > 4 &&
+        (file.compare(file.size() - 4, 4, ".lck") == 0 ||
+         file.compare(file.size() - 4, 4, ".ORV") == 0)) {
+      EXPECT_EQ(0u, unsynced.count(file)) << file << " gets its name before its record is synced";
+    }
   }
   int batches = 0;
   for (const std::vector<std::string>& e : segments) {

@@ -68,7 +68,7 @@ TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
     calls.push_back(text.substr(at, lf - at));
   int both = 0, third = 0;
   for (size_t i = 0, n = 0; i + 2 < calls.size() && !third; ++i)
-    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] == "pread")
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && is_call(calls[i + 2], "pread"))
       (++n == 1 ? both : third) = int(i + 1);
   ASSERT_NE(0, both);
   ASSERT_NE(0, third);
@@ -144,7 +144,7 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
     calls.push_back(text.substr(at, lf - at));
   int write = 0;
   for (size_t i = 0; i + 2 < calls.size() && !write; ++i)
-    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] == "pread")
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && is_call(calls[i + 2], "pread"))
       write = int(i + 1);
   ASSERT_NE(0, write);
   station();
@@ -397,7 +397,9 @@ TEST_F(LockTest, AnExportFileMadeAnewOnAFreedInodeIsReadFromItsStart) {
 
 // A killed run of ours left its locks: each is taken over at once, the request
 // it was appending is cut off unless its export file's lock counts it, and the
-// export file is read on from where that lock says.
+// export file is read on from where that lock says; alike whether the records
+// were written in this boot, before the machine last started, or by an older
+// version without a boot id.
 TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
   put_file("orvex/gate1", m1);
   ASSERT_EQ(0, run());
@@ -418,8 +420,14 @@ TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
       {"a rewrite torn by the kill leaves the older record", r1.substr(0, 40), 0, torn_rewrite},
       {"killed between two messages", r1, m1.size(), none},
   };
+  const char* const boots[] = {nullptr, "0123456789abcdef0123456789abcdef", ""};
+  for (const char* boot : boots)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(boot ? boot[0] ? "another boot" : "no boot id" : "this boot");
+    auto rec = [&](const std::string& pid, const std::string& body, uint64_t seq = 1) {
+      return ::rec(pid, body, seq, boot);
+    };
     reset_ticking_clock();
     put_mark_behind();
     const std::string before = "earlier request\n/EX\n";
@@ -437,6 +445,18 @@ TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
       std::string older = rec(dead, "append " + fields);
       older.resize(320, '\0');
       put_file("mail.lck", older + rec(dead, "complete " + fields, 2).substr(0, 30));
+    }
+    if (c.import_lock == complete) {
+      out_stream out;
+      out.fd = open("../check.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      orvex_check(nullptr, out);
+      flush(out);
+      close(out.fd);
+      const bool said = slurp("../check.txt").find(
+                            " s ago, before the machine last started: a run mends it") !=
+                        std::string::npos;
+      EXPECT_EQ(boot && boot[0], said) << slurp("../check.txt");
+      std::remove("../check.txt");
     }
     EXPECT_EQ(0, run());
     EXPECT_EQ(0, g_naps);
@@ -475,8 +495,14 @@ TEST_F(LockTest, AKilledRunsExportRecordIsTakenUpWhereItsLineEnds) {
        "aside @ " + std::to_string(first.size()) + " " + std::to_string(first.size()) + " " +
            std::to_string(earlier.size()), earlier + refused},
   };
+  const char* const boots[] = {nullptr, "0123456789abcdef0123456789abcdef", ""};
+  for (const char* boot : boots)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(boot ? boot[0] ? "another boot" : "no boot id" : "this boot");
+    auto rec = [&](const std::string& pid, const std::string& body, uint64_t seq = 1) {
+      return ::rec(pid, body, seq, boot);
+    };
     reset_ticking_clock();
     std::remove("mail.in");
     put_file("orvex/gate1", c.file);
@@ -517,7 +543,7 @@ TEST_F(LockTest, BytesThatAreNotOursAreNeverCut) {
 TEST_F(LockTest, ARecordAboutAReplacedFileIsIgnored) {
   put_file("orvex/gate1", m1 + m2);
   const std::string old_id = id_of("orvex/gate1");
-  ASSERT_EQ(0, link("orvex/gate1", "orvex/old"));  // the old inode is not reused
+  ASSERT_EQ(0, link("orvex/gate1", "orvex/.old"));  // the old inode is not reused
   ASSERT_EQ(0, unlink("orvex/gate1"));
   put_file("orvex/gate1", m2 + m3);  // the remainder, renamed into place
   put_file("orvex/gate1.lck", rec(std::to_string(dead_pid()),
@@ -553,7 +579,7 @@ TEST_F(UsersTest, AKilledRootRunIsMendedByTheBbsUsersRun) {
   // a look at the import lock's record), and the calls after it by name.
   size_t request = 0;
   for (size_t i = 0; i + 2 < calls.size() && !request; ++i)
-    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && calls[i + 2] == "pread")
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && is_call(calls[i + 2], "pread"))
       request = i;
   ASSERT_NE(0u, request);
   auto after = [&](const char* name, int nth) {

@@ -98,12 +98,17 @@ int exit_status(pid_t pid);
 
 /// Runs the real orvex binary in cwd with FBB set (or unset when fbb is
 /// nullptr). Returns its exit status, or -1 when it did not exit normally.
-/// fsize_limit, when not 0, caps the size of files it writes (SIGXFSZ ignored).
+/// fsize_limit, when not 0, caps the size of files it writes (SIGXFSZ as by
+/// default: the program must ignore it itself).
 /// in_child, when given, runs in the child just before the program starts; it
 /// may _exit(77) to say the fault cannot be made here. bin: another build of
 /// the program (ORVEX_FAST_BIN), else the real one.
 int run_orvex(const char* fbb = nullptr, long fsize_limit = 0,
               void (*in_child)() = nullptr, const char* bin = nullptr);
+/// Whether a call the fault injector logged is name's: the call itself or its
+/// 64-bit offset twin ("pread64"), which the C library's headers call in its
+/// place in a build with 64-bit file offsets.
+bool is_call(const std::string& logged, const char* name);
 /// For a forked child: preloads the fault injector (tests/fault_shim.cc), which
 /// at call `at` does what `mode` says; with `at` 0 it only logs the calls, to
 /// `log` when that is given.
