@@ -34,6 +34,7 @@
 #include "export_entries.h"
 #include "import_reader.h"
 #include "locks.h"
+#include "records.h"
 #include "orvex.h"
 #include "sat_func.h"
 

@@ -1,3 +1,10 @@
+// File access for every reader and writer of the system: opening a file
+// once and judging what was opened (a regular file, one link, whose), so that
+// a name swapped under a run, a symlink or a FIFO planted at it, or a file of
+// an untrusted owner is refused rather than followed; the hand-over of a file
+// made as root to the directory's owner; reading line pieces from a
+// descriptor with one fixed buffer; and buffered output whose every error is
+// kept until the writer asks. Nothing is allocated, and nothing is thrown.
 #include "fileio.h"
 
 #include <fcntl.h>

@@ -9,23 +9,10 @@
 //   and hard-linked to the lock's name (as exclusive as O_CREAT|O_EXCL), or
 //   where there are no hard links renamed to it without replacing. An
 //   abandoned lock of ours is replaced the same way, by a rename over it, once
-//   it has been mended as its record says: so the running user needs only to
-//   read it, never to write it, and a kill leaves the old record or the new.
-//   Where neither can be done the lock is made with O_CREAT|O_EXCL and
-//   written after.
-// - A record is rewritten in place, in the one of two slots that does not hold
-//   the newest whole record; each slot carries a sequence number and a
-//   checksum, so a torn write or a kill mid-write leaves the other slot's
-//   record to be read. Every record is synced before the step it guards.
-// - The import file's lock records the file and its size before the append,
-//   whether the request is complete, and which export file's record counts
-//   it; the export file's lock records how far that file has been forwarded.
-//   A request is marked complete as soon as it is synced, then counted in the
-//   export file's record, then the import lock goes. A run that finds the
-//   import lock abandoned cuts the file back to the recorded size only while
-//   the record says an append is under way and it is not counted; one that
-//   says complete is counted in the export file's record first, so it is
-//   neither cut nor sent again.
+//   it has been mended as its record says (records.h): so the running user
+//   needs only to read it, never to write it, and a kill leaves the old record
+//   or the new. Where neither can be done the lock is made with
+//   O_CREAT|O_EXCL and written after.
 // - A lock that is not ours and older than an hour is stale and removed,
 //   unless it holds more than a lock would, or is an export file itself.
 #include "locks.h"
@@ -49,237 +36,6 @@ constexpr int kStaleAfter = 3600;   // seconds: the BBS's rule
 // someone's data (an export file named like another's lock), never removed.
 constexpr off_t kLockMost = 1024;
 constexpr int kImportWait = 60;     // seconds to wait for the import file
-constexpr off_t kSlot = 320;        // bytes of each of a record's two slots
-
-enum record_kind { K_NONE, K_HELD, K_APPEND, K_COMPLETE, K_EXPORT, K_PENDING, K_ASIDE };
-const char* const kKindWord[] = {"",       "held",    "append", "complete",
-                                 "export", "pending", "aside"};
-// Numbers each kind carries after its word: append and complete the import
-// file's dev, ino and size before the append and the export file's dev, ino
-// and the message's end (then the export lock's path); export dev, ino, done.
-// pending: export's three, then the import file's dev and ino, the request's
-// offset there and the message's end (then the request's BID). aside:
-// export's three, then the first byte of the message being set aside and the
-// set-aside file's size before it.
-const int kKindNums[] = {0, 0, 6, 6, 3, 7, 5};
-
-// An export file's record, with a request or a set-aside under way or not.
-bool export_kind(int k) { return k == K_EXPORT || k == K_PENDING || k == K_ASIDE; }
-
-// A lock file's newest whole record.
-struct record {
-  bool ours = false;   // the file reads as a lock of this program
-  bool whole = false;  // a record was found whole
-  uint64_t pid = 0, seq = 0;
-  int kind = K_NONE;
-  uint64_t num[7] = {};
-  char path[96] = "";  // import records: the export file's lock; pending: the BID
-};
-
-uint32_t checksum(const char* p, size_t n) {
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(p[i])) * 16777619u;
-  return h;
-}
-
-bool number(const char*& p, const char* end, uint64_t& v) {
-  if (p >= end || *p < '0' || *p > '9') return false;
-  v = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-    if (v > (UINT64_MAX - 9) / 10) return false;
-    v = v * 10 + uint64_t(*p - '0');
-  }
-  if (p < end && *p == ' ') ++p;
-  return true;
-}
-
-// One slot: "orvex <pid> <seq> <kind> <numbers> [<path>] <checksum>\n".
-bool parse_slot(record& r, const char* text, size_t n) {
-  const void* lf = std::memchr(text, '\n', n);
-  if (!lf) return false;
-  const char* end = static_cast<const char*>(lf);
-  const char* sum = end;
-  while (sum > text && sum[-1] != ' ') --sum;
-  if (sum == text || end - sum != 8) return false;
-  char want[9];
-  std::snprintf(want, sizeof want, "%08x",
-                (unsigned)checksum(text, size_t(sum - 1 - text)));
-  if (std::memcmp(want, sum, 8) != 0) return false;
-  end = sum - 1;  // the checksum's space
-  const char* p = text + 6;
-  if (std::strncmp(text, "orvex ", 6) != 0) return false;
-  record t;
-  if (!number(p, end, t.pid) || !number(p, end, t.seq)) return false;
-  for (int k = K_HELD; k <= K_ASIDE; ++k) {
-    size_t len = std::strlen(kKindWord[k]);
-    if (size_t(end - p) >= len && std::strncmp(p, kKindWord[k], len) == 0 &&
-        (p + len == end || p[len] == ' ')) {
-      t.kind = k;
-      p += len;
-      break;
-    }
-  }
-  if (t.kind == K_NONE) return false;
-  if (p < end) ++p;
-  for (int i = 0; i < kKindNums[t.kind]; ++i)
-    if (!number(p, end, t.num[i])) return false;
-  if (t.kind == K_APPEND || t.kind == K_COMPLETE || t.kind == K_PENDING) {
-    if (size_t(end - p) >= sizeof t.path) return false;
-    std::memcpy(t.path, p, size_t(end - p));
-  } else if (p != end) {
-    return false;
-  }
-  t.ours = t.whole = true;
-  r = t;
-  return true;
-}
-
-// The newest whole record of the n bytes a lock file holds, into r: returns
-// its slot (0 or 1), -1 when neither slot holds one (r is then untouched).
-int newest_slot(const char* buf, ssize_t n, record& r) {
-  record a, b;
-  const bool ha = parse_slot(a, buf, size_t(n < kSlot ? n : kSlot));
-  const bool hb = n > kSlot && parse_slot(b, buf + kSlot, size_t(n - kSlot));
-  if (ha && (!hb || a.seq > b.seq)) {
-    r = a;
-    return 0;
-  }
-  if (!hb) return -1;
-  r = b;
-  return 1;
-}
-
-// Reads the newest whole record of the lock at fd. False on a read error.
-bool read_record(int fd, record& r) {
-  r = record();
-  char buf[2 * kSlot];
-  ssize_t n = pread(fd, buf, sizeof buf, 0);
-  if (n < 0) return false;
-  r.ours = n >= 6 && std::strncmp(buf, "orvex ", 6) == 0;
-  newest_slot(buf, n, r);
-  return true;
-}
-
-// The text of a record of this process of kind k over the one in r.
-int format_record(char (&text)[kSlot], const record& r, int k, uint64_t seq) {
-  char body[kSlot];
-  int n = std::snprintf(body, sizeof body, "%s", kKindWord[k]);
-  for (int i = 0; i < kKindNums[k] && n > 0 && size_t(n) < sizeof body; ++i)
-    n += std::snprintf(body + n, sizeof body - size_t(n), " %llu",
-                       (unsigned long long)r.num[i]);
-  if (n > 0 && size_t(n) < sizeof body && (k == K_APPEND || k == K_COMPLETE || k == K_PENDING))
-    n += std::snprintf(body + n, sizeof body - size_t(n), " %s", r.path);
-  if (n <= 0 || size_t(n) >= sizeof body) return -1;
-  return record_line(text, sizeof text, self_pid(), seq, body);
-}
-
-// Writes r as a record of kind k over the one of fd's slots that does not
-// hold its newest whole record (slot, numbered seq; slot -1 when there is
-// none), and syncs it unless told not to. False when the record did not reach
-// the file whole, or its sync failed.
-bool write_next(int fd, const record& r, int k, int slot, uint64_t seq, bool sync,
-                bool* written = nullptr) {
-  char text[kSlot];
-  int n = format_record(text, r, k, (slot < 0 ? 0 : seq) + 1);
-  if (n < 0 || pwrite(fd, text, size_t(n), slot == 0 ? kSlot : 0) != n) return false;
-  if (written) *written = true;
-  return !sync || fdatasync(fd) == 0;
-}
-
-// write_next over the newest whole record fd holds now.
-bool write_record(int fd, const record& r, int k, bool sync = true) {
-  char buf[2 * kSlot];
-  ssize_t got = pread(fd, buf, sizeof buf, 0);
-  if (got < 0) return false;
-  record cur;
-  const int slot = newest_slot(buf, got, cur);
-  return write_next(fd, r, k, slot, cur.seq, sync);
-}
-
-// A progress file this run made and alone writes: its newest record is the
-// one written last, numbered ex.prog_seq, in slot 0 when that is odd (the
-// first is made in slot 0, and each next one goes to the other slot), so it
-// is never read back before the next is written.
-bool write_progress(export_lock& ex, const record& r, int k, bool sync) {
-  bool written = false;
-  const bool ok = write_next(ex.prog_fd, r, k, ex.prog_seq % 2 ? 0 : 1, ex.prog_seq, sync,
-                             &written);
-  if (written) ++ex.prog_seq;
-  return ok;
-}
-
-// Opens a file of ours for reading only, never through a symlink, and only
-// when it is a regular file. -2 when there is none. trusted, when given, says
-// whether what it holds may be believed: a file of one link of this user, root
-// or the owner of the directory it is in (anyone else may have written it).
-int open_lock(const char* path, bool* trusted = nullptr) {
-  if (trusted) *trusted = false;
-  // Looked at first, so that a device is never even opened.
-  struct stat lb;
-  if (lstat(path, &lb) == 0 && !S_ISREG(lb.st_mode)) {
-    errno = S_ISLNK(lb.st_mode) ? ELOOP : 0;
-    return -1;
-  }
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? -2 : -1;
-  struct stat sb;
-  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    close(fd);
-    errno = 0;
-    return -1;
-  }
-  if (trusted) *trusted = sb.st_nlink == 1 && trusted_owner(sb.st_uid, dir_owner(path));
-  return fd;
-}
-
-// Takes the flock of the lock open at fd without waiting, and checks that
-// path still names that file. 0 locked; 1 held by a live process; 2 path names
-// another file now (or none).
-int flock_named(int fd, const char* path) {
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return 1;
-  struct stat a, b;
-  if (fstat(fd, &a) != 0 || lstat(path, &b) != 0 || a.st_dev != b.st_dev ||
-      a.st_ino != b.st_ino)
-    return 2;
-  return 0;
-}
-
-void temp_name(char (&tmp)[128], const char* lock) {
-  std::snprintf(tmp, sizeof tmp, "%s.%ld.TMP", lock, self_pid());
-}
-
-// Gives a lock file just made at path, open at fd, mode 0644 whatever the umask
-// (so that a run as another user can read what it says) and, made by root, its
-// directory's owner and group, then its flock and its first record: r as kind
-// k.
-bool start_lock(int fd, const char* path, const record& r, int k) {
-  char text[kSlot];
-  const int n = format_record(text, r, k, 1);
-  return hand_over(fd, path, 0644, 0) && flock(fd, LOCK_EX | LOCK_NB) == 0 && n >= 0 &&
-         write_all(fd, text, size_t(n));
-}
-
-// Makes this process's temporary file for lock, started with the record r of
-// kind k. Returns its descriptor or -1.
-int make_temp(const char (&tmp)[128], const record& r, int k) {
-  int fd = -1;
-  for (int tries = 0; fd < 0 && tries < 2; ++tries) {
-    fd = open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    struct stat sb;
-    // An earlier process of this pid left it: it is ours to remove.
-    if (fd < 0 && errno == EEXIST && lstat(tmp, &sb) == 0 && S_ISREG(sb.st_mode))
-      unlink(tmp);
-  }
-  if (fd < 0) return -1;
-  if (!start_lock(fd, tmp, r, k)) {
-    const int err = errno;
-    close(fd);
-    unlink(tmp);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
 
 // Where the file system has no hard links: the lock made in place.
 int create_in_place(const char* lock, const record& r, int k, int& fd) {
@@ -292,105 +48,6 @@ int create_in_place(const char* lock, const record& r, int k, int& fd) {
   }
   fd = f;
   return 0;
-}
-
-// Whether the export record named in an import record counts its request.
-// Only a lock in the work directory can be that record.
-bool in_work_dir(const station& st, const record& imp) {
-  return imp.path[0] && std::strncmp(imp.path, st.orv_dir, std::strlen(st.orv_dir)) == 0;
-}
-
-// Where an export file's progress is kept beside its lock: the lock's name
-// with ".lck" made ".ORV".
-bool progress_path(char (&prog)[96], const char* lock) {
-  const size_t n = std::strlen(lock);
-  if (n < 4 || n >= sizeof prog || std::strcmp(lock + n - 4, ".lck") != 0) return false;
-  std::memcpy(prog, lock, n - 4);
-  std::memcpy(prog + n - 4, ".ORV", 5);
-  return true;
-}
-
-// The export record kept at path (a progress file, or a lock an older version
-// wrote), when there is one that may be believed.
-bool read_export_record(const char* path, record& r) {
-  bool trusted = false;
-  const int fd = open_lock(path, &trusted);
-  if (fd < 0) return false;
-  const bool ok =
-      trusted && read_record(fd, r) && r.whole && export_kind(r.kind);
-  close(fd);
-  return ok;
-}
-
-// The export record of the lock at lock: its progress file's, else the lock's
-// own (an older version's).
-bool export_record_of(const char* lock, record& r, char (&where)[96]) {
-  if (progress_path(where, lock) && read_export_record(where, r)) return true;
-  std::snprintf(where, sizeof where, "%s", lock);
-  return read_export_record(lock, r);
-}
-
-bool export_counts(const station& st, const record& imp) {
-  if (!in_work_dir(st, imp)) return false;
-  record ex;
-  char where[96];
-  return export_record_of(imp.path, ex, where) && ex.num[0] == imp.num[3] &&
-         ex.num[1] == imp.num[4] && ex.num[2] >= imp.num[5];
-}
-
-// Counts an abandoned complete request in its export file's record: that
-// record, when it is about the same file and behind the request's end, is
-// replaced by one that counts it, and left for the run that reads the file.
-// A record whose holder is alive (it holds the lock's flock) is that holder's
-// to count; a file there that is not orvex's counts nothing. False when the
-// count cannot be made.
-bool count_request(const station& st, const record& imp) {
-  if (!in_work_dir(st, imp)) return true;
-  bool trusted = false;
-  const int fd = open_lock(imp.path, &trusted);
-  if (fd == -1) return false;
-  const bool held = fd >= 0 && trusted && flock_named(fd, imp.path) != 0;
-  record ex;
-  char where[96];
-  bool ok = true;
-  if (!held && export_record_of(imp.path, ex, where) && ex.num[0] == imp.num[3] &&
-      ex.num[1] == imp.num[4] && ex.num[2] < imp.num[5]) {
-    ex.num[2] = imp.num[5];
-    char tmp[128];
-    temp_name(tmp, where);
-    int t = make_temp(tmp, ex, K_EXPORT);
-    ok = t >= 0 && fdatasync(t) == 0 && rename(tmp, where) == 0;
-    if (t >= 0) {
-      if (!ok) unlink(tmp);
-      close(t);
-    }
-  }
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
-// Mends the import file as an abandoned record of ours says. 0 done, else
-// why it failed (an errno value).
-int mend_import(const station& st, const record& t) {
-  errno = 0;
-  if (t.kind == K_COMPLETE) return count_request(st, t) ? 0 : errno ? errno : EIO;
-  if (t.kind != K_APPEND || export_counts(st, t)) return 0;
-  // Bytes that belong to no append of ours are never cut: the file must be
-  // the one recorded, and longer than it was.
-  errno = 0;
-  guard g;
-  g.any_owner = true;
-  g.symlink_ok = true;
-  int fd = open_guarded(st.mail_in, O_RDWR, 0, g);
-  if (fd < 0) return errno == ENOENT ? 0 : errno ? errno : EINVAL;
-  struct stat sb;
-  bool ok = fstat(fd, &sb) == 0;
-  if (ok && uint64_t(sb.st_dev) == t.num[0] && uint64_t(sb.st_ino) == t.num[1] &&
-      uint64_t(sb.st_size) > t.num[2])
-    ok = ftruncate(fd, off_t(t.num[2])) == 0 && fdatasync(fd) == 0;
-  const int err = ok ? 0 : errno ? errno : EIO;
-  close(fd);
-  return err;
 }
 
 // What to do with a lock that is not this program's (sb describes it): 1 wait
@@ -575,27 +232,6 @@ int sweep_temps(const char* dir, const char* prefix) {
 
 }  // namespace
 
-// Whether a line "/EX" starts somewhere in [from, size) of fd (from is a
-// line's start).
-static bool ends_entry_after(int fd, off_t from, off_t size) {
-  char buf[8192];
-  int matched = 0;  // bytes of "/EX" matched from a line's start; -1 inside one
-  for (off_t at = from; at < size;) {
-    const ssize_t n = pread(fd, buf, sizeof buf, at);
-    if (n <= 0) return false;
-    for (ssize_t i = 0; i < n; ++i) {
-      const char c = buf[i];
-      if (matched >= 0 && c == "/EX"[matched]) {
-        if (++matched == 3) return true;
-      } else {
-        matched = c == '\n' ? 0 : -1;
-      }
-    }
-    at += n;
-  }
-  return false;
-}
-
 bool lock_path(char (&lock)[96], const char* path) {
   const char* name = std::strrchr(path, '/');
   name = name ? name + 1 : path;
@@ -605,13 +241,6 @@ bool lock_path(char (&lock)[96], const char* path) {
   std::memcpy(lock, path, keep);
   std::memcpy(lock + keep, ".lck", 5);
   return std::strcmp(lock, path) != 0;
-}
-
-int record_line(char* text, size_t size, long pid, uint64_t seq, const char* body) {
-  int n = std::snprintf(text, size, "orvex %ld %llu %s", pid, (unsigned long long)seq, body);
-  if (n <= 0 || size_t(n) + 10 >= size) return -1;
-  const uint32_t sum = checksum(text, size_t(n));
-  return n + std::snprintf(text + n, size - size_t(n), " %08x\n", (unsigned)sum);
 }
 
 bool named_export(const run_state& run, const char* path) {
@@ -760,90 +389,12 @@ bool recover_import(const station& st, run_state& run) {
   return false;
 }
 
-bool note_append(int lock_fd, int import_fd, const export_lock* ex) {
-  struct stat sb;
-  return fstat(import_fd, &sb) == 0 && note_append(lock_fd, sb, ex);
-}
-
-bool note_append(int lock_fd, const struct stat& sb, const export_lock* ex) {
-  record r;
-  r.num[0] = uint64_t(sb.st_dev);
-  r.num[1] = uint64_t(sb.st_ino);
-  r.num[2] = uint64_t(sb.st_size);
-  if (ex) {
-    r.num[3] = ex->dev;
-    r.num[4] = ex->ino;
-    r.num[5] = uint64_t(ex->pending);
-    std::snprintf(r.path, sizeof r.path, "%s", ex->path);
-  }
-  return write_record(lock_fd, r, K_APPEND);
-}
-
-bool note_complete(int lock_fd, bool sync, int64_t end) {
-  char buf[2 * kSlot];
-  const ssize_t got = pread(lock_fd, buf, sizeof buf, 0);
-  record r;
-  const int slot = got < 0 ? -1 : newest_slot(buf, got, r);
-  if (slot < 0 || r.kind != K_APPEND) return false;
-  if (end >= 0 && r.path[0]) r.num[5] = uint64_t(end);
-  return write_next(lock_fd, r, K_COMPLETE, slot, r.seq, sync);
-}
-
 int take_export_lock(run_state& run, export_lock& ex, const char* file) {
   if (!lock_path(ex.path, file)) return -1;
   record t;
   int rc = take_lock(run, ex.path, 0, ex.fd, t, nullptr);
-  // A progress file a killed run left is newer than any record in the lock.
-  record p;
-  if (rc == 0 && progress_path(ex.prog, ex.path) && read_export_record(ex.prog, p)) t = p;
-  if (rc == 0 && export_kind(t.kind)) {
-    ex.dev = t.num[0];
-    ex.ino = t.num[1];
-    ex.done = int64_t(t.num[2]);
-    if (t.kind == K_ASIDE) {
-      ex.aside_at = int64_t(t.num[3]);
-      ex.aside_size = int64_t(t.num[4]);
-    }
-  }
-  if (rc == 0 && t.kind == K_PENDING) {
-    ex.was_pending = true;
-    ex.was_dev = t.num[3];
-    ex.was_ino = t.num[4];
-    ex.was_at = int64_t(t.num[5]);
-    ex.was_end = int64_t(t.num[6]);
-    std::snprintf(ex.was_bid, sizeof ex.was_bid, "%.15s", t.path);
-  }
+  if (rc == 0) take_up_record(ex, t);
   return rc;
-}
-
-bool note_progress(export_lock& ex) {
-  record r;
-  r.num[0] = ex.dev;
-  r.num[1] = ex.ino;
-  r.num[2] = uint64_t(ex.done);
-  int kind = K_EXPORT;
-  if (ex.aside_at >= 0) {
-    r.num[3] = uint64_t(ex.aside_at);
-    r.num[4] = uint64_t(ex.aside_size);
-    kind = K_ASIDE;
-  }
-  if (ex.prog_fd >= 0) return write_progress(ex, r, kind, true);
-  // The first record of this reading: made whole, then renamed into place.
-  if (ex.prog[0]) {
-    char tmp[128];
-    temp_name(tmp, ex.prog);
-    const int t = make_temp(tmp, r, kind);
-    if (t >= 0 && fdatasync(t) == 0 && rename(tmp, ex.prog) == 0) {
-      ex.prog_fd = t;
-      ex.prog_seq = 1;  // make_temp's record
-      return true;
-    }
-    if (t >= 0) {
-      close(t);
-      unlink(tmp);
-    }
-  }
-  return write_record(ex.fd, r, kind);
 }
 
 namespace {
@@ -960,14 +511,7 @@ void look_at_import_lock(const station& st, const run_state& run, lock_look& loo
     return;
   }
   look_at(run, lock, look, r);
-  if (look.state != LOOK_KILLED || !r.whole || r.kind != K_APPEND || export_counts(st, r))
-    return;
-  const int fd = open_regular(st.mail_in, O_RDONLY);
-  struct stat sb;
-  if (fd >= 0 && fstat(fd, &sb) == 0 && uint64_t(sb.st_dev) == r.num[0] &&
-      uint64_t(sb.st_ino) == r.num[1] && uint64_t(sb.st_size) > r.num[2])
-    look.cut_to = int64_t(r.num[2]);
-  if (fd >= 0) close(fd);
+  if (look.state == LOOK_KILLED) look.cut_to = cut_back_to(st, r);
 }
 
 void look_at_export_lock(const station& st, const run_state& run, const char* file,
@@ -991,10 +535,7 @@ void look_at_export_lock(const station& st, const run_state& run, const char* fi
   // A dry run's own import file is a scratch file; the run's is the real one.
   if (!lock_path(imp, run.real_import.path ? run.real_import.path : st.mail_in)) return;
   look_at(run, imp, il, t);
-  if (il.state == LOOK_KILLED && t.whole && t.kind == K_COMPLETE && in_work_dir(st, t) &&
-      std::strcmp(t.path, lock) == 0 && t.num[3] == look.dev && t.num[4] == look.ino &&
-      int64_t(t.num[5]) > look.done)
-    look.done = int64_t(t.num[5]);
+  if (il.state == LOOK_KILLED) look.done = counted_to(st, t, lock, look.dev, look.ino, look.done);
 }
 
 bool run_at_work(const station& st) {
@@ -1006,66 +547,6 @@ bool run_at_work(const station& st) {
   const bool held = flock_taken(fd);
   close(fd);
   return held;
-}
-
-bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino, int64_t at) {
-  if (ex.prog_fd < 0) return false;
-  record r;
-  r.num[0] = ex.dev;
-  r.num[1] = ex.ino;
-  r.num[2] = uint64_t(ex.done);
-  r.num[3] = dev;
-  r.num[4] = ino;
-  r.num[5] = uint64_t(at);
-  r.num[6] = uint64_t(ex.pending);
-  std::snprintf(r.path, sizeof r.path, "%s", ex.bid);
-  // Not synced: the import lock's record, synced, is what guards the append;
-  // this one only outlives that lock when the BBS removes it.
-  return write_progress(ex, r, K_PENDING, false);
-}
-
-void settle_pending(const station& st, run_state& run, export_lock& ex,
-                    const char* file) {
-  if (!ex.was_pending) return;
-  ex.was_pending = false;
-  if (run.import_lock_found) return;  // the lock was there: mended as it says
-  // Looked for where it was being appended: the same file, its first line at
-  // the recorded offset, and its terminator after it.
-  guard g;
-  g.any_owner = true;
-  g.symlink_ok = true;
-  bool found = false;
-  const int fd = open_guarded(st.mail_in, O_RDONLY, 0, g);
-  struct stat sb;
-  const bool same = fd >= 0 && fstat(fd, &sb) == 0 && uint64_t(sb.st_dev) == ex.was_dev &&
-                    uint64_t(sb.st_ino) == ex.was_ino;
-  if (same && ex.was_at >= sb.st_size) {
-    close(fd);  // nothing of it reached the file: it goes as if for the first time
-    return;
-  }
-  if (same && ex.was_at >= 0) {
-    char head[512];
-    const ssize_t n = pread(fd, head, sizeof head - 1, off_t(ex.was_at));
-    const void* lf = n > 0 ? std::memchr(head, '\n', size_t(n)) : nullptr;
-    char tail[24];
-    const int t = std::snprintf(tail, sizeof tail, " $%s\n", ex.was_bid);
-    if (lf && t > 0) {
-      const size_t line = size_t(static_cast<const char*>(lf) - head) + 1;
-      found = std::strncmp(head, "SP REQSAT @ ", 12) == 0 && line >= size_t(t) &&
-              std::memcmp(head + line - size_t(t), tail, size_t(t)) == 0;
-      // Its terminator: the first "/EX" line after it (its text cannot hold one).
-      found = found && ends_entry_after(fd, off_t(ex.was_at + int64_t(line)), sb.st_size);
-    }
-  }
-  if (fd >= 0) close(fd);
-  if (found && ex.was_end > ex.done) {
-    ex.done = ex.was_end;
-    return;
-  }
-  tell(run.rep, file,
-       "a request a run that died was appending is not whole in the import file, "
-       "and its lock is gone",
-       0, FATE_AGAIN);
 }
 
 void drop_export_lock(export_lock& ex) {

@@ -1,7 +1,9 @@
 // Lock files: the BBS's own ("<name>.lck" beside a file, made exclusively,
 // removed afterwards, stale after an hour) around every append to the import
 // file and every reading of an export file, and the run lock that keeps two
-// runs from working on one work directory at once.
+// runs from working on one work directory at once. What the locks hold, and
+// how a lock a killed run left is mended, is what a run remembers
+// (records.h).
 #pragma once
 
 #include <cstddef>
@@ -11,39 +13,12 @@
 #include <sys/stat.h>
 
 #include "orvex.h"
+#include "records.h"
 
 /// The lock file of path by the BBS's rule: the last "."-suffix of the file's
 /// name replaced by ".lck", or ".lck" added to a name without one. False when
 /// the result does not fit, or would name path itself.
 bool lock_path(char (&lock)[96], const char* path);
-
-/// An export file's lock while this run reads it. How far the file has been
-/// forwarded is recorded beside the lock, in "<lock name without .lck>.ORV"
-/// (upper case, so no export file has the name), which the BBS's stale rule
-/// never removes, so a run killed part-way is resumed there even after the
-/// BBS removed its lock. A record an older version left in the lock itself is
-/// still read.
-struct export_lock {
-  int fd = -1;
-  char path[96] = "";
-  int prog_fd = -1;    // the progress file, once this run has written it
-  char prog[96] = "";  // its name
-  uint64_t prog_seq = 0;  // the number of the record this run wrote there last
-  char bid[16] = "";   // the BID of the request being appended
-  // What a killed run's progress file said it was appending: the import
-  // file's dev and ino, the request's offset there, the message's end, BID.
-  bool was_pending = false;
-  uint64_t was_dev = 0, was_ino = 0;
-  int64_t was_at = 0, was_end = 0;
-  char was_bid[16] = "";
-  uint64_t dev = 0, ino = 0;  // the export file the record is about
-  int64_t done = 0;           // bytes of it forwarded
-  int64_t pending = 0;        // end of the message being appended
-  // A refused message being set aside: its first byte, and the size of the
-  // set-aside file before it (-1 when none is). A run that finds this in the
-  // record finishes that copy instead of making a second one.
-  int64_t aside_at = -1, aside_size = 0;
-};
 
 /// Takes the run lock, an flock on orv_dir's "orvrun.LCK" (upper case, so no
 /// export file can have its name), opened read-only. It is given the work
@@ -68,42 +43,10 @@ int take_import_lock(const station& st, run_state& run, int& fd);
 /// such a lock could not be read or mended (told on run.rep, naming the
 /// import file); it then stays.
 bool recover_import(const station& st, run_state& run);
-/// Records, before an append, what a later run needs to cut it off again: the
-/// import file (fd) and its size now, and the export file's progress record.
-/// Also the way to record that the request is written once more to another
-/// import file. The record is synced before this returns true.
-bool note_append(int lock_fd, int import_fd, const export_lock* ex);
-/// The same with the import file's fstat taken already.
-bool note_append(int lock_fd, const struct stat& import, const export_lock* ex);
-/// Records that the append noted last is synced whole: from now on no run
-/// cuts it, and one that finds the lock abandoned counts it in the export
-/// file's record. Synced before this returns true when sync is set; the
-/// request writer leaves it unsynced only where the export file's progress
-/// record, which counts the request too, is synced next, before the lock
-/// goes (see RELIABILITY.md). end, when not -1, is the end of the last
-/// message the append holds (several, for a batch), which the record then
-/// names instead of the first's.
-bool note_complete(int lock_fd, bool sync = true, int64_t end = -1);
-
 /// Takes an export file's lock without waiting. A record left by a dead run
 /// of this program is taken over into ex (dev, ino, done). Returns 0 taken,
 /// 1 held by another, -1 cannot be made.
 int take_export_lock(run_state& run, export_lock& ex, const char* file);
-/// Writes ex's record (this process, dev, ino, done, and the message being
-/// set aside when aside_at is not -1) into its progress file (into the lock
-/// itself where that cannot be made).
-bool note_progress(export_lock& ex);
-/// Records in the progress file, before an append, where the request (ex.bid,
-/// for the message ending at ex.pending) starts in the import file (its
-/// device and inode dev, ino): at. Not synced. False when there is no
-/// progress file.
-bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino, int64_t at);
-/// What a killed run was appending, when its import lock is gone (the BBS
-/// removed it as stale): found whole where it was being appended, it counts
-/// (ex.done moves past its message); otherwise its message goes again, and
-/// that is told for file. Nothing to do when the import lock was there at the
-/// run's start (it was mended as its record said).
-void settle_pending(const station& st, run_state& run, export_lock& ex, const char* file);
 /// Removes the progress file and the lock of an export file this run holds.
 void drop_export_lock(export_lock& ex);
 
@@ -143,14 +86,6 @@ bool run_at_work(const station& st);
 
 /// Removes a lock file this run holds and closes it; fd becomes -1.
 void drop_lock(int& fd, const char* path);
-
-/// One record line as a lock file of this program holds it: "orvex <pid> <seq>
-/// <body> <checksum>\n", where body is the record's kind and fields ("held";
-/// "append" or "complete" with the import file's dev, ino and size, the export
-/// file's dev, ino and the message's end, and the export lock's path; "export"
-/// with dev, ino and bytes done; "aside" as "export" and then the first byte
-/// of the message being set aside and the set-aside file's size before it). Returns its length, -1 when it does not fit.
-int record_line(char* text, size_t size, long pid, uint64_t seq, const char* body);
 
 /// What the regular file at a lock's name is to a run now (now: the clock):
 /// 0 none there, or orvex's own; 1 someone else's lock, which a run waits

@@ -33,7 +33,7 @@ struct station {
   char fheader_file[80] = "", mail_file[80] = "", temp_file[80] = "";
 };
 
-struct export_lock;  // locks.h
+struct export_lock;  // records.h
 
 // Requests of one export file written under one taking of the import lock
 // (request.cc): held in the output buffer until the batch ends, then written

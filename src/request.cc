@@ -26,6 +26,7 @@
 #include "bid_mark.h"
 #include "import_reader.h"
 #include "locks.h"
+#include "records.h"
 #include "orvex.h"
 #include "sat_func.h"
 

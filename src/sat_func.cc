@@ -1,3 +1,8 @@
+// The character-level helpers every reader of line pieces uses: line ends
+// and comments cut off, blanks dropped, case changed, tokens taken, fields
+// filled within their size. The scans over whole pieces look at eight bytes
+// at a time, with the bit tricks below, where a byte at a time would be the
+// cost of every line read.
 #include "sat_func.h"
 
 #include <cstdint>

@@ -1,0 +1,305 @@
+// What a run remembers, met by whole runs: the records a killed run left in
+// its locks and progress files, mended and taken up by the next run, also
+// after the BBS removed the locks, and never believed for another file or
+// cut into bytes that are not ours.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "locks.h"
+#include "operator.h"
+#include "orvex.h"
+#include "test_util.h"
+#include "lock_fixture.h"
+
+// A run killed at the third of three messages (the first two appended
+// together, the third alone: another export file's), and the BBS then
+// removing the locks as stale, as its rule says an hour later: what the run
+// forwarded is kept beside the lock, so the next run goes on from there; a
+// request that was being appended is looked for where it was written, and
+// counts when it is there whole, else its message goes again and that is
+// told. Killed once the first two are synced, not yet counted, both count.
+TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
+  static int s_at;
+  static const char* s_mode;
+  void (*shim)() = [] {
+    arm_fault_shim(s_at, s_mode, "calls.log");
+  };
+  void (*to_err)() = [] {
+    const int fd = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
+    close(fd);
+  };
+  put_file("orvex.ini", "gate1 gate1 off\ngate2 gate2 off\n");
+  auto station = [&] {
+    std::filesystem::remove_all("orvex");
+    put_file("orvex/gate1", m1 + m2);
+    put_file("orvex/gate2", m3);
+    put_file("mail.in", "");
+  };
+  station();
+  s_at = 0;
+  s_mode = "";
+  ASSERT_EQ(0, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
+  // The writes of the requests: a write synced at once and followed by a look
+  // at the import lock's record (a record file or the BID mark on its way
+  // into place is renamed or closed next). The first two requests' is the
+  // first, the third's the second.
+  std::vector<std::string> calls;
+  const std::string text = slurp("calls.log");
+  for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
+    calls.push_back(text.substr(at, lf - at));
+  int both = 0, third = 0;
+  for (size_t i = 0, n = 0; i + 2 < calls.size() && !third; ++i)
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && is_call(calls[i + 2], "pread"))
+      (++n == 1 ? both : third) = int(i + 1);
+  ASSERT_NE(0, both);
+  ASSERT_NE(0, third);
+  struct Case { const char* name; int at; const char* mode; int s3; int rc; const char* err; };
+  const Case cases[] = {
+      {"the first two synced, not yet counted", both + 2, "kill", 1, 0, ""},
+      {"before the third request", third, "kill", 1, 0, ""},
+      {"the third request synced, not yet counted", third + 2, "kill", 1, 0, ""},
+      // Torn, it stays unfinished at the end of the import file, which the
+      // BBS must read before anything is appended.
+      {"the third request torn", third, "torn", 1, 2,
+       "orvex: orvex/gate2: a request a run that died was appending is not whole in the "
+       "import file, and its lock is gone; will be sent again\n"
+       "orvex: orvex/gate2: the import file mail.in ends inside an unfinished entry, which a "
+       "request would join; kept for the next run\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    station();
+    s_at = c.at;
+    s_mode = c.mode;
+    ASSERT_EQ(-1, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));  // killed
+    std::remove("mail.lck");
+    std::remove("orvex/gate1.lck");
+    std::remove("orvex/gate2.lck");
+    EXPECT_EQ(c.rc, run_orvex(nullptr, 0, to_err, ORVEX_FAST_BIN));
+    EXPECT_EQ(c.err, slurp("err.txt"));
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(1, count(in, "< S1 $"));
+    EXPECT_EQ(1, count(in, "< S2 $"));
+    EXPECT_EQ(c.s3, count(in, "< S3 $"));
+  }
+}
+
+// A killed run of ours left its locks: each is taken over at once, the request
+// it was appending is cut off unless its export file's lock counts it, and the
+// export file is read on from where that lock says.
+TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
+  put_file("orvex/gate1", m1);
+  ASSERT_EQ(0, run());
+  const std::string r1 = slurp("mail.in");  // m1's request as a run writes it
+  ASSERT_EQ(1, count(r1, "< S1 $"));
+  const std::string dead = std::to_string(dead_pid());
+  // What a killed run's import lock says: kind, then how it was written.
+  enum { none, append, complete, unparsable, torn_rewrite };
+  struct Case { const char* name; std::string tail; size_t done; int import_lock; };
+  const Case cases[] = {
+      {"torn mid-request", r1.substr(0, r1.size() / 2), 0, append},
+      {"whole but not yet marked complete", r1, 0, append},
+      {"whole, complete, not yet counted", r1, 0, complete},
+      {"whole, complete and counted", r1, m1.size(), complete},
+      {"whole and counted", r1, m1.size(), append},
+      {"none begun", "", 0, append},
+      {"a record of ours that cannot be read is not cut", r1, m1.size(), unparsable},
+      {"a rewrite torn by the kill leaves the older record", r1.substr(0, 40), 0, torn_rewrite},
+      {"killed between two messages", r1, m1.size(), none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_ticking_clock();
+    put_mark_behind();
+    const std::string before = "earlier request\n/EX\n";
+    put_file("mail.in", before + c.tail);
+    put_file("orvex/gate1", m1 + m2 + m3);
+    put_file("orvex/gate1.lck",
+             rec(dead, "export " + id_of("orvex/gate1") + " " + std::to_string(c.done)));
+    const std::string fields = id_of("mail.in") + " " + std::to_string(before.size()) + " " +
+                               id_of("orvex/gate1") + " " + std::to_string(m1.size()) +
+                               " orvex/gate1.lck";
+    if (c.import_lock == append || c.import_lock == complete)
+      put_file("mail.lck", rec(dead, (c.import_lock == append ? "append " : "complete ") + fields));
+    if (c.import_lock == unparsable) put_file("mail.lck", "orvex " + dead + " 7 complete 1 2");
+    if (c.import_lock == torn_rewrite) {
+      std::string older = rec(dead, "append " + fields);
+      older.resize(320, '\0');
+      put_file("mail.lck", older + rec(dead, "complete " + fields, 2).substr(0, 30));
+    }
+    EXPECT_EQ(0, run());
+    EXPECT_EQ(0, g_naps);
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(0u, in.find(before + "SP REQSAT @ GATE1 < S1 $"));  // nothing torn left
+    EXPECT_EQ(3, count(in, "SP REQSAT"));
+    EXPECT_EQ(1, count(in, "< S1 $"));  // m1 neither lost nor sent twice
+    EXPECT_EQ(1, count(in, "< S3 $"));
+    EXPECT_EQ(in.size() - 4, in.rfind("/EX\n"));
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+    EXPECT_FALSE(exists("mail.lck"));
+  }
+}
+
+// A killed run's record of an export file: an older version's inside a long
+// terminator line, or a set-aside under way with part of the copy made.
+TEST_F(LockTest, AKilledRunsExportRecordIsTakenUpWhereItsLineEnds) {
+  const std::string end300 = "/EX" + std::string(297, 'x') + "\n";
+  const std::string first = "SP U1 @ H < S1\nOne\nfirst\n" + end300;
+  const std::string refused = "SP U4 @ H < TOOLONG\nFour\nfourth\n" + end300;
+  const std::string earlier = "SP U0 @ H < TOOLONG\nZero\n/EX\n";  // set aside before
+  const std::string dead = std::to_string(dead_pid());
+  struct Case { const char* name; std::string file; std::string record; std::string aside; };
+  const size_t mid = first.size() - end300.size() + 255;  // after the first piece
+  const std::vector<Case> cases = {
+      {"inside the terminator line", first + m2 + m3, "export @ " + std::to_string(mid), ""},
+      {"inside the line, a message the BBS refuses next", first + refused + m2 + m3,
+       "export @ " + std::to_string(mid), earlier},
+      {"a set-aside not begun", first + "\n" + refused + m2 + m3,
+       "aside @ " + std::to_string(first.size()) + " " + std::to_string(first.size() + 1) + " " +
+           std::to_string(earlier.size()), earlier},
+      {"a set-aside half made", first + refused + m2 + m3,
+       "aside @ " + std::to_string(first.size()) + " " + std::to_string(first.size()) + " " +
+           std::to_string(earlier.size()), earlier + refused.substr(0, 100)},
+      {"a set-aside made, not yet counted", first + refused + m2 + m3,
+       "aside @ " + std::to_string(first.size()) + " " + std::to_string(first.size()) + " " +
+           std::to_string(earlier.size()), earlier + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_ticking_clock();
+    std::remove("mail.in");
+    put_file("orvex/gate1", c.file);
+    if (!c.aside.empty()) put_file("orvex/gate1.REFUSED", c.aside);
+    std::string body = c.record;
+    body.replace(body.find('@'), 1, id_of("orvex/gate1"));
+    put_file("orvex/gate1.lck", rec(dead, body));
+    EXPECT_EQ(c.file.find(refused) != std::string::npos ? 2 : 0, run());
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(2, count(in, "SP REQSAT"));  // S1 went before the kill
+    EXPECT_EQ(1, count(in, "< S2 $"));
+    EXPECT_EQ(1, count(in, "< S3 $"));
+    if (!c.aside.empty()) {
+      EXPECT_EQ(earlier + refused, slurp("orvex/gate1.REFUSED"));
+    }
+    std::remove("orvex/gate1.REFUSED");
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  }
+}
+
+TEST_F(LockTest, BytesThatAreNotOursAreNeverCut) {
+  // The record is about another file, or about a size the file never passed.
+  const std::string dead = std::to_string(dead_pid());
+  for (const char* size : {"3", "100"}) {
+    SCOPED_TRACE(size);
+    reset_ticking_clock();
+    put_file("mail.in", "written by someone else\n");
+    put_file("other", "");
+    put_file("orvex/gate1", m1);
+    put_file("mail.lck", rec(dead, std::string("append ") +
+                                       (size[0] == '3' ? id_of("other") : id_of("mail.in")) +
+                                       " " + size + " 0 0 0 "));
+    EXPECT_EQ(0, run());
+    EXPECT_EQ(0u, slurp("mail.in").find("written by someone else\nSP REQSAT @ GATE1 < S1"));
+  }
+}
+
+TEST_F(LockTest, ARecordAboutAReplacedFileIsIgnored) {
+  put_file("orvex/gate1", m1 + m2);
+  const std::string old_id = id_of("orvex/gate1");
+  ASSERT_EQ(0, link("orvex/gate1", "orvex/old"));  // the old inode is not reused
+  ASSERT_EQ(0, unlink("orvex/gate1"));
+  put_file("orvex/gate1", m2 + m3);  // the remainder, renamed into place
+  put_file("orvex/gate1.lck", rec(std::to_string(dead_pid()),
+                                  "export " + old_id + " " + std::to_string(m1.size())));
+  EXPECT_EQ(0, run());
+  const std::string in = slurp("mail.in");
+  EXPECT_EQ(1, count(in, "< S2 $"));
+  EXPECT_EQ(1, count(in, "< S3 $"));
+  EXPECT_FALSE(exists("orvex/gate1.lck"));
+}
+
+// A root run killed at points of an append leaves locks of the import
+// directory's owner; an older version's root run left them root's (mode 0644,
+// the BBS user cannot write them): the BBS user's run mends by reading them,
+// replaces them with its own, and every message arrives once, whole. A lock
+// it cannot even read stays, and what it guards waits (exit 2, stderr).
+TEST_F(UsersTest, AKilledRootRunIsMendedByTheBbsUsersRun) {
+  const std::string before = "earlier request\n/EX\n";
+  auto station = [&] {
+    std::remove("mail.in");
+    std::remove("mail.lck");
+    std::filesystem::remove_all("orvex");
+    put_file("mail.in", before);
+    put_file("orvex/gate1", m1 + m2);
+    put_file("orvex/gate2", m3);
+    give_to_bbs();
+  };
+  station();
+  g_at = 0;
+  ASSERT_EQ(0, run_orvex(nullptr, 0, root_faulty, fast_.c_str()));
+  const std::vector<std::string> calls = calls_logged();
+  // The first request's write (the first write synced at once and followed by
+  // a look at the import lock's record), and the calls after it by name.
+  size_t request = 0;
+  for (size_t i = 0; i + 2 < calls.size() && !request; ++i)
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && is_call(calls[i + 2], "pread"))
+      request = i;
+  ASSERT_NE(0u, request);
+  auto after = [&](const char* name, int nth) {
+    for (size_t i = request + 1; i < calls.size(); ++i)
+      if (calls[i].rfind(name, 0) == 0 && --nth == 0) return int(i + 1);
+    return 0;
+  };
+  struct Case { const char* name; int at; const char* mode; bool unreadable; };
+  const Case cases[] = {
+      {"torn mid-request", int(request + 1), "torn", false},
+      {"complete, not yet counted", after("pwrite", 2), "kill", false},
+      {"counted, import lock not yet removed", after("unlink", 1), "kill", false},
+      {"torn mid-request, lock unreadable", int(request + 1), "torn", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(0, c.at);
+    station();
+    g_at = c.at;
+    g_mode = c.mode;
+    EXPECT_EQ(-1, run_orvex(nullptr, 0, root_faulty, fast_.c_str()));  // killed
+    ASSERT_TRUE(exists("mail.lck"));
+    EXPECT_EQ(kBbs, owner("mail.lck"));  // the import directory's owner's
+    EXPECT_EQ(0644u, mode_of("mail.lck"));
+    // As an older root run left it: root's, and read as such.
+    ASSERT_EQ(0, lchown("mail.lck", 0, 0));
+    if (c.unreadable) {
+      ASSERT_EQ(0, chmod("mail.lck", 0600));
+      const std::string kept = tree();
+      EXPECT_EQ(2, run_orvex(nullptr, 0, bbs_telling, bin_.c_str()));
+      EXPECT_EQ(kept, tree());
+      EXPECT_EQ("orvex: mail.in: the lock mail.lck cannot be read by this user: Permission "
+                "denied; kept for the next run\n",
+                slurp("../err.txt"));
+      ASSERT_EQ(0, chmod("mail.lck", 0644));
+    }
+    EXPECT_EQ(0, run_orvex(nullptr, 0, as_bbs_user, fast_.c_str()));
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(0u, in.find(before + "SP REQSAT @ GATE1 < S1 $"));
+    EXPECT_EQ(3, count(in, "SP REQSAT"));
+    EXPECT_EQ(3, count(in, "\n/EX\n") - 1);
+    for (const char* from : {"< S1 $", "< S2 $", "< S3 $"}) EXPECT_EQ(1, count(in, from)) << from;
+    EXPECT_FALSE(exists("mail.lck"));
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+  }
+}
