@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "account.h"
 #include "orvex.h"
 #include "keyword_conf.h"
 #include "sat_func.h"
@@ -54,7 +55,7 @@ void refuse(init_refusal* why, int line, const char* what, const char* value) {
 // Opens one candidate configuration file. A failure is remembered for the
 // person: one that is there but does not open outweighs one that is missing.
 int open_candidate(const char* path, init_refusal* why) {
-  const int fd = open_regular(path, O_RDONLY);
+  const int fd = open_config(path);
   if (fd < 0 && why) {
     const int err = errno;
     if (!why->file[0] || (why->err == ENOENT && err != ENOENT)) {
@@ -85,7 +86,15 @@ bool base_dir_refused(const char* base, const char* orvini_file, init_refusal* w
   char dir[96], what[256];
   if (!dir_of(dir, orvini_file)) return false;  // too long: refused before
   if (no_directory(dir)) {
-    std::snprintf(what, sizeof what, "base directory %s does not exist", dir);
+    // The directory is named once: where the value shown with it names it
+    // already, it is not named again.
+    std::string a = dir, b = value ? value : "";
+    while (a.size() > 1 && a.back() == '/') a.pop_back();
+    while (b.size() > 1 && b.back() == '/') b.pop_back();
+    if (a == b)
+      std::snprintf(what, sizeof what, "base directory does not exist");
+    else
+      std::snprintf(what, sizeof what, "base directory %s does not exist", dir);
     refuse(why, line, what, value);
     return true;
   }
@@ -134,10 +143,15 @@ int take_keywords(station& st, const keyword_values& kv, init_refusal* why) {
     const char* name;
   } needed[] = {{kv.call, "callsign"}, {kv.city, "city"}, {kv.data, "data"},
                 {kv.import, "import"}};
-  for (const auto& n : needed)
-    if (n.v.text.empty())
-      return refuse_key(why, n.name, n.v,
-                        n.v.line ? "the value is empty" : "the key is not there");
+  for (const auto& n : needed) {
+    if (!n.v.text.empty()) continue;
+    if (n.v.line) return refuse_key(why, n.name, n.v, "the value is empty");
+    // Keys orvex does not take are normal; a line that may have been meant
+    // for this one is named.
+    const std::string hint = keyword_hint(kv, n.name);
+    const std::string what = "the key is not there" + (hint.empty() ? "" : " (" + hint + ")");
+    return refuse_key(why, n.name, n.v, what.c_str());
+  }
 
   // The address is the value's first word, less a final "."; the call the
   // letters and digits it begins with.
@@ -197,7 +211,7 @@ int take_keywords(station& st, const keyword_values& kv, init_refusal* why) {
 // open or cannot be read, noted in why.
 int open_keywords(const char* path, keyword_values& kv, init_refusal* why) {
   errno = 0;
-  const int fd = open_regular(path, O_RDONLY);
+  const int fd = open_config(path);
   bool read = fd >= 0 && read_keyword_file(fd, kv);
   const int err = errno;
   if (fd >= 0) close(fd);

@@ -26,12 +26,27 @@ struct keyword_value {
   std::string text, key;
   int line = 0;
 };
+/// A line that may be meant for one of the four keys but gives none: one
+/// without "=" (text: the line), or one whose key is one edit from a key's
+/// name (text: that key). Kept so that a missing key can be explained.
+struct keyword_stray {
+  int line = 0;
+  bool no_equals = false;
+  std::string text;
+};
 struct keyword_values {
   keyword_value call;    // callsign: the address, its call in front
   keyword_value city;    // city: the location
   keyword_value data;    // data: the directory of the BBS's working files
   keyword_value import;  // import: the import file
+  std::vector<keyword_stray> strays;  // in file order, the first few
 };
+
+/// For a key (its full name) the file does not give, what a person should
+/// look at: the first line without "=" that names it, else the first key one
+/// edit from it, as "line 1: \"callsign F6XYZ\" has no \"=\"" or
+/// "line 5: \"improt\": did you mean \"import\"?". "" when there is none.
+std::string keyword_hint(const keyword_values& kv, const char* name);
 
 /// Reads the keyword file open as fd to its end. False on a read error
 /// (errno says why).

@@ -46,6 +46,14 @@ void tell_noted(report& rep, const char* file, const char* what, int err,
 void told_already(report& rep);
 /// Forgets a noted failure that nobody will tell.
 void forget(report& rep);
+/// For a refusal that a place's permissions caused (permission denied there,
+/// or a root run that will not work in it): whose the file or directory at
+/// path is and its mode, and, when advise is set and the running account is
+/// not its owner, whom to run orvex as, in the words every such line uses:
+/// "orvex/ belongs to bbs:bbs, mode 2770: run orvex as bbs". Into out (size
+/// bytes, always terminated); false, out empty, when path cannot be looked
+/// at. errno is left as it was.
+bool whose_place(char* out, size_t size, const char* path, bool advise = true);
 /// Copies text into out (size bytes, always terminated), each byte outside
 /// 32-126 as \xNN. Returns the length written.
 size_t shown(char* out, size_t size, const char* text);

@@ -5,6 +5,8 @@
 // file permissions, or as user nobody, as a sysop would meet them. A row this
 // machine cannot make is skipped.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,13 +64,19 @@ class FailuresTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    // nobody must reach st/ and write out and err here.
-    chmod(dir_.c_str(), 0777);
+    // nobody must reach st/ and write out and err here; sticky, so that no
+    // account can move the station away under a root run.
+    chmod(dir_.c_str(), 01777);
   }
 };
 
 TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
   const std::string station = init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in");
+  // Who the test's station belongs to, as a refusal names it.
+  const passwd* pw = getpwuid(geteuid());
+  const group* gr = getgrgid(getegid());
+  ASSERT_TRUE(pw && gr);
+  const std::string mine = std::string(pw->pw_name) + ":" + gr->gr_name;
   struct Row {
     const char* name;
     void (*make)();           // in the test, on st/ (cwd is above it)
@@ -139,17 +147,18 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
        2, 2, "mail.in.bid: the BID mark cannot be written: Is a directory"},
       {"work directory read-only before the first run", [] { chmod("st/orvex", 0555); },
        drop_dac, nullptr, false, 2,
-       "orvex: orvex/orvrun.LCK: the run lock cannot be taken: Permission denied; nothing "
-       "was touched\n",
-       2, 2, "orvex/orvrun.LCK: the run lock cannot be taken: Permission denied"},
+       "orvex: orvex/orvrun.LCK: the run lock cannot be taken (orvex/ belongs to " + mine +
+           ", mode 0555): Permission denied; nothing was touched\n",
+       2, 2, "orvex/orvrun.LCK: the run lock cannot be taken (orvex/ belongs to " + mine +
+           ", mode 0555): Permission denied"},
       {"work directory read-only after earlier runs",
        [] {
          put_file("st/orvex/orvrun.LCK", "");
          chmod("st/orvex", 0555);
        },
        drop_dac, nullptr, false, 2,
-       "orvex: orvex/gate1: its lock orvex/gate1.lck cannot be made: Permission denied; kept "
-       "for the next run\n",
+       "orvex: orvex/gate1: its lock orvex/gate1.lck cannot be made (orvex/ belongs to " +
+           mine + ", mode 0555): Permission denied; kept for the next run\n",
        2, 2, "orvex/: the work directory does not take new files: Permission denied"},
       // A lock held now is taken to stay held: what the BBS does in the minute
       // a run waits nobody can know beforehand.
@@ -160,9 +169,33 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
        2, 2, "The import file's lock mail.lck is held now (by the BBS, "},
       {"gateway list unreadable", [] { chmod("st/orvex.ini", 0); }, drop_dac, nullptr, false, 2,
        "orvex: orvex.ini: gateway list cannot be opened: Permission denied; kept for the next "
-       "run\n",
+       "run\n"
+       "orvex: orvex/gate1: holds private mail, but no gateway line names it (the gateway list "
+       "orvex.ini does not open); kept for the next run\n",
        2, 2, "Gateway list orvex.ini does not open (Permission denied): a run forwards "
-       "nothing and keeps every export file back."},
+       "nothing and keeps every export file back.\n"
+       "  orvex/gate1 holds private mail, but no gateway line names it: a run keeps it for "
+       "the next run and says so\nPrivate mail waits in 1 file that no gateway line names."},
+      // Mail that no gateway line reaches: a typo in the list, the BBS writing
+      // the name in another case, the list misnamed.
+      {"an export file no gateway line names", [] { put_file("st/orvex.ini", "gate1 gat1 off\n"); },
+       drop_dac, nullptr, false, 2,
+       "orvex: orvex/gate1: holds private mail, but no gateway line names it; kept for the "
+       "next run\n",
+       2, 2, "  orvex/gate1 holds private mail, but no gateway line names it: a run keeps it "
+       "for the next run and says so\n0 private messages wait in 0 export files; private "
+       "mail also waits in 1 file that no gateway line names.\n"},
+      {"the export file's name in another case",
+       [] { fs::rename("st/orvex/gate1", "st/orvex/GATE1"); }, drop_dac, nullptr, false, 2,
+       "orvex: orvex/GATE1: holds private mail, but no gateway line names it (the gateway list "
+       "names gate1; the work directory has GATE1); kept for the next run\n",
+       2, 2, "  orvex/GATE1 holds private mail, but no gateway line names it (the gateway list "
+       "names gate1; the work directory has GATE1): a run keeps it"},
+      {"the gateway list misnamed", [] { fs::rename("st/orvex.ini", "st/Orvex.ini"); },
+       drop_dac, nullptr, false, 2,
+       "orvex: orvex/gate1: holds private mail, but no gateway line names it (the gateway list "
+       "orvex.ini is not there); kept for the next run\n",
+       2, 2, "Private mail waits in 1 file that no gateway line names."},
       {"export file unreadable", [] { chmod("st/orvex/gate1", 0); }, drop_dac, nullptr, false,
        2, "orvex: orvex/gate1: cannot be opened: Permission denied; kept for the next run\n", 2,
        2, "orvex/gate1: does not open (Permission denied): a run keeps it back"},
@@ -230,6 +263,12 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
        drop_dac, nullptr, false, 2,
        "orvex: orvex/orvrun.LCK: the run lock has more than one link; nothing was touched\n",
        2, 2, "orvex/orvrun.LCK: the run lock has more than one link"},
+      {"another account's station", [] {}, become_nobody, nullptr, false, 2,
+       "orvex: orvex/orvrun.LCK: the run lock cannot be taken (orvex/ belongs to " + mine +
+           ", mode 0755: run orvex as " + pw->pw_name + "): Permission denied; nothing was "
+           "touched\n",
+       2, 2, "orvex/orvrun.LCK: the run lock cannot be taken (orvex/ belongs to " + mine +
+           ", mode 0755: run orvex as " + pw->pw_name + "): Permission denied"},
       {"another user's import file",
        [] {
          give_station_to_nobody();
@@ -292,9 +331,10 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
     EXPECT_EQ(r.line, run.err);
     EXPECT_EQ("", run.out);
     // The message is still there: nothing was lost.
-    if (!fs::is_directory("st/orvex/gate1")) {
-      chmod("st/orvex/gate1", 0644);
-      EXPECT_EQ("SP U1 @ H < S\nOne\nbody\n/EX\n", slurp("st/orvex/gate1"));
+    const char* kept = exists("st/orvex/GATE1") ? "st/orvex/GATE1" : "st/orvex/gate1";
+    if (!fs::is_directory(kept)) {
+      chmod(kept, 0644);
+      EXPECT_EQ("SP U1 @ H < S\nOne\nbody\n/EX\n", slurp(kept));
     }
   }
   EXPECT_LE(1, made);
@@ -316,10 +356,10 @@ TEST_F(FailuresTest, PathsNoRunCouldUseAreRefusedByRunDryRunAndCheck) {
   const Row rows[] = {
       {"base directory not there", "init.srv",
        init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in", "nosuch/"), "", 1,
-       "orvex: init.srv: counted line 5: base directory nosuch does not exist: "
+       "orvex: init.srv: counted line 5: base directory does not exist: "
        "\"nosuch/\"; nothing was touched\n",
-       "Refused at counted line 5 (comment lines not counted): base directory nosuch does "
-       "not exist\n"},
+       "Refused at counted line 5 (comment lines not counted): base directory does "
+       "not exist\n  value: \"nosuch/\"\n"},
       {"base directory without its final slash", "init.srv",
        init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in", "bbs"), "bbs", 1,
        "orvex: init.srv: counted line 5: base directory without its final \"/\" "
@@ -391,6 +431,18 @@ TEST_F(FailuresTest, KeywordFilesAreToldByRunDryRunAndCheck) {
       {"a key not there", "callsign = HOSTA.REG.CTRY\ncity = TOWN\ndata = .\n", nullptr, nullptr,
        1, "orvex: " + conf + ": key \"import\": the key is not there; nothing was touched\n",
        "Refused: key \"import\": the key is not there\n"},
+      {"a key without \"=\"", "callsign HOSTA.REG.CTRY\ncity = TOWN\ndata = .\nimport = mail.in\n",
+       nullptr, nullptr, 1,
+       "orvex: " + conf + ": key \"callsign\": the key is not there (line 1: \"callsign "
+       "HOSTA.REG.CTRY\" has no \"=\"); nothing was touched\n",
+       "Refused: key \"callsign\": the key is not there (line 1: \"callsign HOSTA.REG.CTRY\" has "
+       "no \"=\")\n"},
+      {"a key misspelt among the BBS's own", "callsign = HOSTA.REG.CTRY\ncity = TOWN\ndata = .\n"
+       "export = mail.out\nimprot = mail.in\n", nullptr, nullptr, 1,
+       "orvex: " + conf + ": key \"import\": the key is not there (line 5: \"improt\": did you "
+       "mean \"import\"?); nothing was touched\n",
+       "Refused: key \"import\": the key is not there (line 5: \"improt\": did you mean "
+       "\"import\"?)\n"},
       {"a location too long",
        "callsign = HOSTA.REG.CTRY\ncity = TOWN " + std::string(80, 'r') + "\ndata = .\n"
        "import = mail.in\n", nullptr, nullptr, 1,
@@ -400,9 +452,9 @@ TEST_F(FailuresTest, KeywordFilesAreToldByRunDryRunAndCheck) {
       {"a directory not there",
        "callsign = HOSTA.REG.CTRY\ncity = TOWN\ndata = nosuch\nimport = mail.in\n", nullptr,
        nullptr, 1,
-       "orvex: " + conf + ": key \"data\" (line 3): base directory nosuch does not exist: "
+       "orvex: " + conf + ": key \"data\" (line 3): base directory does not exist: "
        "\"nosuch\"; nothing was touched\n",
-       "Refused at key \"data\" on line 3: base directory nosuch does not exist\n"},
+       "Refused at key \"data\" on line 3: base directory does not exist\n  value: \"nosuch\"\n"},
       {"FBBCONF names a file not there", "", nullptr, nullptr, 1,
        "orvex: " + conf + ": no configuration file (tried init.srv and init.mb in the current "
        "directory, FBB is not set; then the keyword file FBBCONF names): No such file or "
@@ -459,11 +511,17 @@ TEST_F(FailuresTest, KeywordFilesAreToldByRunDryRunAndCheck) {
 TEST_F(FailuresTest, TheNormalCasesSayNothing) {
   put_file("st/init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
   // No gateway list; then a list whose export files are not there (nothing
-  // waits); then one that forwards a message.
+  // waits); then one that forwards a message. Beside them, files that no
+  // gateway line names but that hold no private mail where an entry begins,
+  // or are locks or hidden.
   for (const char* list : {"", "gate1 gate1 off\ngate2 gate2\n", "+"}) {
     SCOPED_TRACE(list);
     fs::remove("st/orvex.ini");
     fs::create_directories("st/orvex");
+    put_file("st/orvex/notes", "73 de F1ABC\nSP is how a message begins\n");
+    put_file("st/orvex/bulletins", "SB ALL @ WW < S\nT\nSP U1 @ H < S\n/EX\n");
+    put_file("st/orvex/gate9.lck", "SP U1 @ H < S\nOne\n/EX\n");
+    put_file("st/orvex/.gate9", "SP U1 @ H < S\nOne\n/EX\n");
     if (std::string(list) == "+") {
       put_file("st/orvex.ini", "gate1 gate1 off\n");
       put_file("st/orvex/gate1", "SP U1 @ H < S\nOne\nbody\n/EX\n");

@@ -214,8 +214,8 @@ TEST_F(InitsrvTest, BaseDirectoriesAndImportPathsNoBbsReads) {
   const Case cases[] = {
       {"there", "bbs/", "mail.in", "", 0, 0, ""},
       {"empty: the current directory", "", "mail.in", "", 0, 0, ""},
-      {"not there", "nosuch/", "mail.in", "", 2, 5, "base directory nosuch does not exist"},
-      {"below a file", "file/", "mail.in", "", 2, 5, "base directory file does not exist"},
+      {"not there", "nosuch/", "mail.in", "", 2, 5, "base directory does not exist"},  // named once
+      {"below a file", "file/", "mail.in", "", 2, 5, "base directory does not exist"},
       {"a prefix in a directory", "bbs/sat_", "mail.in", "", 0, 0, ""},
       {"a prefix in one not there", "nosuch/sat_", "mail.in", "", 2, 5,
        "base directory nosuch does not exist"},

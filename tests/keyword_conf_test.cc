@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -76,6 +78,40 @@ TEST(KeywordLine, TakesKeyAndValueAsTheBbsDoes) {
   EXPECT_TRUE(keyword_is("impo", "import"));
   EXPECT_FALSE(keyword_is("cal", "callsign"));
   EXPECT_FALSE(keyword_is("imp", "import"));
+}
+
+// For a key that is not there, the line that may have been meant for it.
+TEST(KeywordHint, NamesTheLineMeantForAMissingKey) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"callsign F6XYZ.FRA.EU\n", "callsign", "line 1: \"callsign F6XYZ.FRA.EU\" has no \"=\""},
+      {"# a comment\n  CALL: F6XYZ \r\n", "callsign", "line 2: \"CALL: F6XYZ\" has no \"=\""},
+      {"x = 1\nimprot = /m\n", "import", "line 2: \"improt\": did you mean \"import\"?"},
+      {"imort = /m\n", "import", "line 1: \"imort\": did you mean \"import\"?"},      // dropped
+      {"immport = /m\n", "import", "line 1: \"immport\": did you mean \"import\"?"},  // added
+      {"IMPXRT = /m\n", "import", "line 1: \"IMPXRT\": did you mean \"import\"?"},    // changed
+      {"ctiy = Town\n", "city", "line 1: \"ctiy\": did you mean \"city\"?"},
+      {"improt = /m\nimport /m\n", "import", "line 2: \"import /m\" has no \"=\""},  // first
+      // Keys of the BBS's own, and a line for another key, name nothing.
+      {"export = /m\nversion = 7\nimpxrx = /m\n", "import", ""},
+      {"city Town\n", "import", ""},
+      {"# improt = /m\n\n", "import", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const int fd = open(".", O_TMPFILE | O_RDWR, 0600);
+    ASSERT_LE(0, fd);
+    ASSERT_EQ(ssize_t(std::strlen(c.text)), write(fd, c.text, std::strlen(c.text)));
+    lseek(fd, 0, SEEK_SET);
+    keyword_values kv;
+    ASSERT_TRUE(read_keyword_file(fd, kv));
+    close(fd);
+    EXPECT_EQ(c.hint, keyword_hint(kv, c.name));
+  }
 }
 
 // A station with only a keyword file, in the first of the places.
@@ -323,6 +359,45 @@ TEST_F(KeywordConfTest, AKeywordStationForwardsWhatItsInitSrvStationForwards) {
   ASSERT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
   EXPECT_EQ(by_init_srv, slurp("mail.in"));
   EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+}
+
+// The keyword example station forwards what its expected import file holds.
+TEST_F(KeywordConfTest, TheKeywordExampleStation) {
+  fs::copy(ORVEX_EXAMPLES "/station-keyword", "st", fs::copy_options::recursive);
+  set_fbbconf((dir_ + "/st/fbb.conf").c_str());
+  fs::current_path("st");
+  ASSERT_EQ(0, orvex_run(nullptr, ticking_clock, no_nap));
+  EXPECT_EQ(slurp(ORVEX_EXAMPLES "/expected-keyword-mail.in"), slurp("mail.in"));
+  EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+}
+
+// examples/run on a BBS host whose keyword file, in a standard place, names
+// another import file: both example stations still run as expected, since
+// it never reads the host's configuration; and its comparison fails where a
+// station's import file is not the one expected.
+TEST_F(KeywordConfTest, TheExamplesRunOnAKeywordHost) {
+  put_file("etc/fbb.conf", keywords("callsign = F6XYZ.FRA.EU", "city = Paris",
+                                    "data = /var/ax25/fbb",
+                                    "import = /var/ax25/fbb/mail/mail.in"));
+  const std::string run = "ORVEX=" ORVEX_FAST_BIN " ORVEX_TEST_PLACES=" + dir_ +
+                          "/etc/fbb.conf sh " ORVEX_EXAMPLES "/run " + dir_ + "/scratch";
+  // The host's keyword file, as the program sees it, stops an init.srv station.
+  fs::copy(ORVEX_EXAMPLES "/station", "plain", fs::copy_options::recursive);
+  EXPECT_EQ(2 << 8, std::system(("cd plain && ORVEX_TEST_PLACES=" + dir_ +
+                                 "/etc/fbb.conf " ORVEX_FAST_BIN " 2>/dev/null").c_str()));
+  EXPECT_EQ(0, std::system((run + " >out 2>err").c_str())) << slurp("out") << slurp("err");
+  const std::string out = slurp("out");
+  EXPECT_NE(std::string::npos,
+            out.find("--- as examples/expected-mail.in expects (stamps and BIDs aside)\n"));
+  EXPECT_NE(std::string::npos, out.find("--- as examples/expected-keyword-mail.in expects "
+                                        "(stamps and BIDs aside)\n"));
+  EXPECT_EQ("", slurp("err"));
+  // A program that forwards nothing is caught.
+  EXPECT_NE(0, std::system(("ORVEX=/bin/true sh " ORVEX_EXAMPLES "/run " + dir_ +
+                            "/scratch >out 2>err").c_str()));
+  EXPECT_EQ("--- NOT as examples/expected-mail.in expects\n"
+            "--- NOT as examples/expected-keyword-mail.in expects\n",
+            slurp("err"));
 }
 
 // --check on an init.srv beside a keyword file that names the same import
