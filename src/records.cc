@@ -350,11 +350,7 @@ int open_lock(const char* path, bool* trusted) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? -2 : -1;
   struct stat sb;
-  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    close(fd);
-    errno = 0;
-    return -1;
-  }
+  if (!still_regular(fd, sb)) return -1;
   if (trusted) *trusted = sb.st_nlink == 1 && trusted_owner(sb.st_uid, dir_owner(path));
   return fd;
 }
