@@ -1,6 +1,7 @@
 #include "bid_mark.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +27,9 @@ bool number(const char*& p, const char* end, time_t& v) {
   return p > from;
 }
 
-// The owners whose mark is believed: the running user, root, the owner of
-// the directory the mark is in and the import file's owner (the BBS's user,
-// when root runs orvex).
+// The owners whose mark is believed: the running user, root, the station's
+// account, the owner of the directory the mark is in and the import file's
+// owner.
 bool mark_owner_trusted(const char* path, const char* mail_in, uid_t uid) {
   if (uid == self_euid() || uid == 0) return true;  // without looking further
   struct stat sb;
@@ -100,26 +101,26 @@ int read_mark(const char* path, const char* mail_in, bid_mark& m) {
   return n < sizeof text && parse_mark(text, n, m) ? MARK_FOUND : MARK_VOID;
 }
 
-bool write_mark(const char* path, const char* mail_in, const bid_mark& m) {
-  char tmp[104], dir[96];
-  std::snprintf(tmp, sizeof tmp, "%s.new", path);
+bool write_mark(const char* path, const char* mail_in, const bid_mark& m, std::string* fault) {
+  char tmp[128], dir[96];
+  std::snprintf(tmp, sizeof tmp, "%s.%ld.TMP", path, self_pid());
+  if (fault) *fault = path;
   if (!dir_of(dir, path)) {
     errno = ENAMETOOLONG;
     return false;
   }
-  // The import file's owner, group and read permissions, so whoever may use
-  // the import file may read the mark (its owner may always write it; nobody
-  // else need, as it is replaced by a rename); the directory's owner while
+  // The import file's group and read permissions, so whoever may use the
+  // import file may read the mark (the account that made it may write it;
+  // nobody else need, as it is replaced by a rename); the directory's while
   // there is none.
-  struct stat sb;
+  struct stat sb, db = {};
   const bool import_there = stat(mail_in, &sb) == 0;
   const mode_t mode = import_there ? ((sb.st_mode | 0600) & 0644) : 0644;
-  if (!import_there && stat(dir, &sb) != 0) {
-    sb.st_uid = self_euid();
-    sb.st_gid = getegid();
-  }
+  const bool shared = stat(dir, &db) == 0 && (db.st_mode & S_IWGRP);
+  if (!import_there) sb.st_gid = db.st_gid;
   bool odd = false;
   const int fd = open_own(tmp, 0600, odd);
+  if (fault) *fault = tmp;
   if (fd < 0) {
     if (odd) errno = EEXIST;
     return false;
@@ -127,16 +128,20 @@ bool write_mark(const char* path, const char* mail_in, const bid_mark& m) {
   char text[48];
   const int n = format_mark(text, m);
   bool ok = true;
-  // As root, the mark goes to that owner, so that a run as the BBS's user
-  // can read it.
-  if (self_euid() == 0 && fchown(fd, sb.st_uid, sb.st_gid) != 0) ok = false;
-  ok = ok && fchmod(fd, mode) == 0 && write_all(fd, text, size_t(n)) && fdatasync(fd) == 0;
+  // In a directory its group may write, that group where this account is of
+  // it, so that every account of the group may read it.
+  if (shared && fchown(fd, uid_t(-1), sb.st_gid) != 0 && errno != EPERM) ok = false;
+  // Flocked while it is this process's, so that a sweep leaves it alone.
+  ok = ok && flock(fd, LOCK_EX | LOCK_NB) == 0 && fchmod(fd, mode) == 0 &&
+       write_all(fd, text, size_t(n)) && fdatasync(fd) == 0;
   int err = errno;
-  if (close(fd) != 0 && ok) {
+  // Renamed while still flocked.
+  if (ok && rename(tmp, path) != 0) {
     ok = false;
     err = errno;
+    if (fault) *fault = path;
   }
-  if (ok && rename(tmp, path) != 0) {
+  if (close(fd) != 0 && ok) {
     ok = false;
     err = errno;
   }
@@ -145,6 +150,7 @@ bool write_mark(const char* path, const char* mail_in, const bid_mark& m) {
     errno = err;
     return false;
   }
+  if (fault) *fault = dir;
   const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return false;
   ok = fsync(dfd) == 0;

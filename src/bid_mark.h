@@ -3,14 +3,17 @@
 // so that BIDs only ever grow whatever the clock does, from run to run and
 // across every configuration that appends to that import file. It is read and
 // advanced only under the import file's lock. A new mark is written whole to
-// "<mark>.new", synced, renamed into place and the directory synced, so
-// neither a kill nor a power loss can leave a smaller value than one used.
+// "<mark>.<pid>.TMP" (a name of this process alone, flocked while it is
+// written, so that a run can tell and remove what a dead one left), synced,
+// renamed into place and the directory synced, so neither a kill nor a power
+// loss can leave a smaller value than one used.
 //
 // The file holds one line: the mark's second and the clock second at which
 // it was last advanced, both in decimal ("1766264815 1766264755\n").
 #pragma once
 
 #include <ctime>
+#include <string>
 
 struct bid_mark {
   time_t value = 0;  // the newest BID's second, or the end of a reserved block
@@ -34,8 +37,11 @@ bool mark_path(char (&mark)[96], const char* mail_in);
 int read_mark(const char* path, const char* mail_in, bid_mark& m);
 /// Puts m in place at path, durably, with the read permissions of the import
 /// file mail_in, writable by its owner only (0644 while it is not there); as root, with the import file's owner and
-/// group (the directory's while it is not there). False when it cannot be made, written or synced (errno says why).
-bool write_mark(const char* path, const char* mail_in, const bid_mark& m);
+/// group (the directory's while it is not there). False when it cannot be made, written or synced (errno says why;
+/// fault, when given, gets the file at fault: the temporary file, the mark or
+/// its directory).
+bool write_mark(const char* path, const char* mail_in, const bid_mark& m,
+                std::string* fault = nullptr);
 /// The mark's text for m; parse_mark takes it back (false for anything else).
 int format_mark(char (&text)[48], const bid_mark& m);
 bool parse_mark(const char* text, size_t n, bid_mark& m);

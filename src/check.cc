@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "account.h"
 #include "export_entries.h"
 #include "bid_mark.h"
 #include "import_reader.h"
@@ -317,11 +318,35 @@ struct export_summary {
   int done = 0;      // of them, handled by a killed run already
   int refused = 0;   // of the rest, the BBS would refuse (a run sets them aside)
   int refused_first = 0;  // of those, the ones before the first to forward
+  int spans = 0;          // other entries a run sets aside, not handled yet
+  int spans_first = 0;    // of those, the ones before the first to forward
   int skipped = 0;
   int64_t bytes = 0;  // of the messages still to forward
-  const char* why_refused = nullptr;  // the cause of the first refused
-  bool cut_off = false, read_error = false;
+  const char* why_refused = nullptr;  // the cause of the first set aside
+  bool read_error = false;
   bool stuck = false;  // not empty, and can be neither deleted nor cut
+  // The first stray line whose entry is passed over, and the line its skip
+  // ends at (0: the end of the file); the first body line of a command
+  // line's shape, and its message's first line. 0 when none.
+  int stray_line = 0, stray_to = 0, inner_line = 0, inner_of = 0;
+};
+
+// Line numbers of offsets met in order in the file open as fd.
+struct line_counter {
+  int fd;
+  int64_t at = 0;
+  int line = 1;
+  int of(int64_t offset) {
+    char buf[8192];
+    while (at < offset) {
+      const size_t want = size_t(offset - at < int64_t(sizeof buf) ? offset - at : sizeof buf);
+      const ssize_t n = pread(fd, buf, want, off_t(at));
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) line += buf[i] == '\n';
+      at += n;
+    }
+    return line;
+  }
 };
 
 // Reads an export file into entries as a run does, from its start; what lies
@@ -337,13 +362,26 @@ int summarise_export(const char* path, const lock_look& lock, export_summary& su
   probe.fd = in.fd;
   from = start_at(probe, lock.dev, lock.ino, lock.done);
   lseek(in.fd, 0, SEEK_SET);
+  line_counter lines{in.fd};
   export_entry m;
   while (next_entry(in, m)) {
     if (m.kind == ENTRY_OTHER) ++sum.skipped;
-    if (m.kind == ENTRY_CUT_OFF) sum.cut_off = true;
+    if (m.kind == ENTRY_OTHER && m.first[0] && !sum.stray_line) {
+      sum.stray_line = lines.of(m.start);
+      sum.stray_to = m.terminated ? lines.of(m.end - 1) : 0;
+    }
+    if (m.kind == ENTRY_ASIDE && m.start >= from) {
+      ++sum.spans;
+      if (sum.bytes == 0) ++sum.spans_first;
+      if (!sum.why_refused) sum.why_refused = kRefusal[m.refusal];
+    }
     if (m.kind != ENTRY_MESSAGE) continue;
-    if (!skip_entry(in, m)) break;
+    if (!skip_looking(in, m)) break;
     ++sum.messages;
+    if (m.inner >= 0 && !sum.inner_line) {
+      sum.inner_of = lines.of(m.start);
+      sum.inner_line = lines.of(m.inner);
+    }
     if (m.start < from) {
       ++sum.done;
     } else if (m.refusal >= 0) {
@@ -384,13 +422,21 @@ void lock_fate(char (&text)[256], const char* name, const lock_look& l, bool& ke
                bool& told) {
   kept = told = false;
   text[0] = '\0';
-  if (l.state == LOOK_HELD && !l.live) {  // a run at work now lets go of it
+  if (l.stranger) {
+    kept = told = true;
+    char who[64];
+    owner_named(who, l.owner);
+    std::snprintf(text, sizeof text, "; its lock %s belongs to %s, an account this station does "
+                  "not trust, in a directory every account may write: a run keeps it back",
+                  name, who);
+  } else if (l.state == LOOK_HELD && !l.live) {  // a run at work now lets go of it
     kept = true;
     std::snprintf(text, sizeof text, "; its lock %s is held now (by the BBS, %lld s old): a "
                   "run leaves the file for the next run", name, (long long)l.age);
   } else if (l.state == LOOK_KILLED) {
     std::snprintf(text, sizeof text, "; its lock %s was left by a run that was killed, %lld s "
-                  "ago: a run takes it over and goes on where that run stopped", name, (long long)l.age);
+                  "ago%s: a run takes it over and goes on where that run stopped", name,
+                  (long long)l.age, l.earlier_boot ? ", before the machine last started" : "");
   } else if (l.state == LOOK_STALE) {
     std::snprintf(text, sizeof text, "; its lock %s is someone's, %lld s old: a run removes "
                   "it as stale", name, (long long)l.age);
@@ -446,7 +492,7 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
                   "will not go by itself: a run keeps it back", lock_name);
     kept = told = true;
   }
-  if (!call_ok && rest > 0) kept = told = true;
+  if (!call_ok && (rest > 0 || sum.spans > 0)) kept = told = true;
   if (sum.stuck) kept = told = true;
   const int forward_n = kept ? 0 : rest - sum.refused;
   // Where the import file keeps every message back, a run stops at the first
@@ -454,6 +500,7 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
   const bool none_read = seen.held_back == 2;
   const bool stops = seen.held_back == 1 && forward_n > 0;
   const int aside_n = kept || none_read ? 0 : stops ? sum.refused_first : sum.refused;
+  const int spans_n = kept || none_read ? 0 : stops ? sum.spans_first : sum.spans;
   const int shown_forward = stops || none_read ? 0 : forward_n;
   const int shown_kept = rest - shown_forward - aside_n;
   say(out, "          %s: %d private %s", path, sum.messages,
@@ -474,27 +521,43 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
   }
   if (sum.skipped)
     say(out, ", %d %s skipped", sum.skipped, plural(sum.skipped, "entry", "entries"));
-  if (sum.cut_off) say(out, ", one cut off before its title (dropped)");
   if (sum.read_error) say(out, ", a read error before its end");
   if (!call_ok) {
     char shown_call[320];
     shown(shown_call, sizeof shown_call, call);
     say(out, "; gateway call %s %s, so the BBS would refuse it: a run keeps the file whole",
         shown_call, why_call);
-  } else if (aside_n) {
-    say(out, "; %d with %s%s: a run sets %s aside in %s.REFUSED", aside_n, sum.why_refused,
-        aside_n > 1 ? " or the like" : "", plural(aside_n, "it", "them"), path);
+  } else if (const int n = aside_n + spans_n) {
+    // Entries that are no message are named as entries.
+    say(out, "; %d%s with %s%s: a run sets %s aside in %s.REFUSED", n,
+        spans_n ? plural(n, " entry", " entries") : "", sum.why_refused,
+        n > 1 ? " or the like" : "", plural(n, "it", "them"), path);
     if (const char* why = aside_unusable(path)) {
-      say(out, ", but %s.REFUSED %s: a run keeps %s back", path, why,
-          plural(aside_n, "it", "them"));
+      say(out, ", but %s.REFUSED %s: a run keeps %s back", path, why, plural(n, "it", "them"));
       told = true;
     }
   }
   say(out, "%s", fate);
   if (sum.stuck) say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
   say(out, "\n");
+  // What the reader makes of the file's lines that may not be what was meant.
+  if (sum.stray_line) {
+    if (sum.stray_to)
+      say(out, "  warning: %s: line %d is no command line: the reader skips to line %d\n",
+          path, sum.stray_line, sum.stray_to);
+    else
+      say(out, "  warning: %s: line %d is no command line: the reader skips to the end of "
+               "the file\n", path, sum.stray_line);
+    ++seen.warnings;
+  }
+  if (sum.inner_line) {
+    say(out, "  warning: %s: line %d, in the text of the message of line %d, is shaped "
+             "like a command line: a missing /EX may carry a message inside another\n",
+        path, sum.inner_line, sum.inner_of);
+    ++seen.warnings;
+  }
   if (told) ++seen.kept;
-  seen.set_aside += aside_n;
+  seen.set_aside += aside_n + spans_n;
   seen.messages += forward_n;
   seen.bytes += kept ? 0 : sum.bytes;
   seen.waiting_all += rest;
@@ -530,9 +593,30 @@ bool own_file(const char* name) {
   return ends(".TMP") || ends(".LCK") || ends(".lck") || ends(".ORV") || ends(".REFUSED");
 }
 
+// Files of the work directory that hold private mail while no gateway line
+// names them: a run keeps them and tells each. Counted in seen.unnamed.
+void say_unnamed(out_stream& out, const station& st, outlook& seen,
+                 const std::vector<std::pair<dev_t, ino_t>>& ids) {
+  for (const unnamed_file& f : unnamed_mail(st, seen.named, ids, seen.missing)) {
+    char path[600];
+    shown(path, sizeof path, f.path.c_str());
+    say(out, "  %s holds private mail, but no gateway line names it", path);
+    if (!f.named.empty()) {
+      char named[300];
+      shown(named, sizeof named, f.named.c_str());
+      say(out, " (the gateway list names %s; the work directory has %s)", named,
+          path + std::strlen(st.orv_dir));
+    }
+    say(out, ": a run keeps it for the next run and says so\n");
+    ++seen.unnamed;
+    ++seen.kept;
+  }
+}
+
 // Export files waiting in the work directory that no gateway line names, in
-// the order of their names.
-void warn_unnamed(out_stream& out, const station& st, outlook& seen) {
+// the order of their names; those holding mail are said above.
+void warn_unnamed(out_stream& out, const station& st, outlook& seen,
+                  const std::vector<std::pair<dev_t, ino_t>>& ids) {
   DIR* d = opendir(st.orv_dir);
   if (!d) return;
   std::vector<std::string> names;
@@ -546,11 +630,15 @@ void warn_unnamed(out_stream& out, const station& st, outlook& seen) {
     ++seen.warnings;
   }
   std::sort(names.begin(), names.end());
+  std::vector<std::string> with_mail;
+  for (const unnamed_file& f : unnamed_mail(st, seen.named, ids, seen.missing))
+    with_mail.push_back(f.path);
   for (const std::string& name : names) {
     const std::string path = st.orv_dir + name;
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
-        std::find(seen.named.begin(), seen.named.end(), path) != seen.named.end())
+        std::find(seen.named.begin(), seen.named.end(), path) != seen.named.end() ||
+        std::find(with_mail.begin(), with_mail.end(), path) != with_mail.end())
       continue;
     char lower[256];
     tolow_str(lower, name.substr(0, sizeof lower - 1).c_str());
@@ -580,6 +668,10 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
           st.orvini_file, open_failure());
       ++seen.kept;
     }
+    say_unnamed(out, st, seen, {});
+    if (seen.unnamed)
+      say(out, "Private mail waits in %d %s that no gateway line names.\n", seen.unnamed,
+          plural(seen.unnamed, "file", "files"));
     return;
   }
   say(out, "Gateway list %s, as a run takes it:\n", st.orvini_file);
@@ -628,6 +720,8 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
         if (!before) files.push_back(file);
       }
       if (!before) seen.named.emplace_back(gw.path);
+      if (!before && lstat(gw.path, &id) != 0 && errno == ENOENT)
+        seen.missing.emplace_back(gw.path + std::strlen(st.orv_dir));
       char lock[96];
       struct stat sb;
       if (lock_path(lock, gw.path) && lock_names_export(run, lock)) {
@@ -644,11 +738,16 @@ void look_at_gateways(const station& st, out_stream& out, outlook& seen) {
     ++seen.kept;
   }
   close(in.fd);
-  say(out, "%d private %s %s in %d export %s.\n", seen.waiting_all,
+  say_unnamed(out, st, seen, files);
+  say(out, "%d private %s %s in %d export %s", seen.waiting_all,
       plural(seen.waiting_all, "message", "messages"),
       plural(seen.waiting_all, "waits", "wait"), seen.waiting,
       plural(seen.waiting, "file", "files"));
-  warn_unnamed(out, st, seen);
+  if (seen.unnamed)
+    say(out, "; private mail also waits in %d %s that no gateway line names", seen.unnamed,
+        plural(seen.unnamed, "file", "files"));
+  say(out, ".\n");
+  warn_unnamed(out, st, seen, files);
 }
 
 bool fault_hits(const station_fault& f, const outlook& seen) {
@@ -662,8 +761,9 @@ namespace {
 void say_import_lock(out_stream& out, const import_outlook& imp) {
   const lock_look& l = imp.lock;
   if (l.state == LOOK_KILLED) {
-    say(out, "The import file's lock %s was left by a run that was killed, %lld s ago: a "
-             "run mends it first as its record says", imp.lock_name, (long long)l.age);
+    say(out, "The import file's lock %s was left by a run that was killed, %lld s ago%s: a "
+             "run mends it first as its record says", imp.lock_name, (long long)l.age,
+        l.earlier_boot ? ", before the machine last started" : "");
     if (l.cut_to >= 0)
       say(out, " (its torn request cut off, the file back to %lld bytes)",
           (long long)l.cut_to);
@@ -671,6 +771,12 @@ void say_import_lock(out_stream& out, const import_outlook& imp) {
   } else if (l.state == LOOK_STALE) {
     say(out, "The import file's lock %s is someone's, %lld s old: a run removes it as "
              "stale.\n", imp.lock_name, (long long)l.age);
+  } else if (imp.held && l.stranger) {
+    char who[64];
+    owner_named(who, l.owner);
+    say(out, "The import file's lock %s belongs to %s, an account this station does not "
+             "trust, in a directory every account may write: a run keeps the mail for the "
+             "next run.\n", imp.lock_name, who);
   } else if (imp.held) {
     say(out, "The import file's lock %s is held now (by the BBS, %lld s old): a run waits "
              "up to a minute for it, then keeps the mail for the next run.\n",
@@ -713,10 +819,10 @@ void say_refused(out_stream& out, const station& st) {
     int n = 0;
     export_entry m;
     while (next_entry(in, m))
-      if (m.kind == ENTRY_MESSAGE && skip_entry(in, m)) ++n;
+      if (m.kind == ENTRY_ASIDE || (m.kind == ENTRY_MESSAGE && skip_entry(in, m))) ++n;
     close(in.fd);
-    say(out, "Set aside: %s holds %d %s the BBS would refuse, for the sysop to look at.\n",
-        path.c_str(), n, plural(n, "message", "messages"));
+    say(out, "Set aside: %s holds %d %s, for the sysop to look at.\n", path.c_str(), n,
+        plural(n, "entry", "entries"));
   }
 }
 
@@ -748,6 +854,15 @@ int orvex_check(const char* fbb, out_stream& out) {
   const int rc = get_initsrv(st, fbb, &why, &found);
   say_configuration(out, rc, st, why, fbb, found);
   if (rc != 0) {
+    say(out, "A run stops here, with exit status 1.\n");
+    return 1;
+  }
+  // What is looked at is what the station's account can reach.
+  run_account who;
+  report refused;
+  flush(out);
+  refused.fd = out.fd;
+  if (!take_station_account(st, refused, who)) {
     say(out, "A run stops here, with exit status 1.\n");
     return 1;
   }
@@ -792,8 +907,9 @@ int orvex_check(const char* fbb, out_stream& out) {
         std::strerror(imp.lock.err));
   } else if (seen.messages > 0 && imp.held) {
     status = 2;
-    say(out, "A run keeps every waiting message back: the import file's lock %s stays "
-             "held, as far as can be known now.\n", imp.lock_name);
+    say(out, "A run keeps every waiting message back: the import file's lock %s %s.\n",
+        imp.lock_name, imp.lock.stranger ? "is a stranger's" : "stays held, as far as can "
+                                                                "be known now");
   } else if (seen.messages > 0 && imp.unfinished) {
     status = 2;
     say(out, "A run keeps every waiting message back: the import file %s ends inside "
@@ -814,8 +930,8 @@ int orvex_check(const char* fbb, out_stream& out) {
     }
   }
   if (seen.set_aside > 0)
-    say(out, "A run sets %d %s aside that the BBS would refuse.\n", seen.set_aside,
-        plural(seen.set_aside, "message", "messages"));
+    say(out, "A run sets %d %s aside that it cannot forward.\n", seen.set_aside,
+        plural(seen.set_aside, "entry", "entries"));
   if (seen.kept > 0)
     say(out, "A run keeps back what is said above to keep back (%d %s).\n",
         seen.kept, plural(seen.kept, "cause", "causes"));

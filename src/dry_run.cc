@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "account.h"
 #include "operator.h"
 #include "orvex.h"
 
@@ -102,6 +103,9 @@ int orvex_dry_run(const char* fbb, time_t (*clock)(), out_stream& out,
     tell_refusal(run.rep, rc, st, why, fbb);
     return 1;
   }
+  // What the run would do is what the station's account can do.
+  run_account who;
+  if (!take_station_account(st, run.rep, who)) return 1;
   char stale[512];
   if (stale_import(st, found, stale, sizeof stale)) {
     tell(run.rep, st.init_file, stale, 0, FATE_KEPT);
@@ -148,6 +152,7 @@ int orvex_dry_run(const char* fbb, time_t (*clock)(), out_stream& out,
     return 2;
   }
   run.import_held = imp.held;
+  if (imp.lock.stranger) run.real_import.stranger = (long long)imp.lock.owner;
   run.real_import.path = st.mail_in;
   run.real_import.unfinished = imp.unfinished;
   char import_dir[96];

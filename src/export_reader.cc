@@ -1,7 +1,9 @@
 // The export file reader. It takes the file's entries from the entry reader
-// (export_entries.h): every private message becomes a request; every other
-// entry is skipped to the end of its terminator's line. The file is
-// deleted once read. When a message cannot be forwarded (a work file or the
+// (export_entries.h): every private message becomes a request; a bulletin, and
+// an entry a stray line begins that holds no line like a command line, is
+// skipped to the end of its terminator's line; whatever else may be private
+// mail is set aside as a refused message is (below), never deleted unread.
+// The file is deleted once read. When a message cannot be forwarded (a work file or the
 // import file fails, or the export file cannot be read to the message's end),
 // reading stops there: the file is replaced by its remainder from that
 // message's first line on, written beside it and renamed over it, so the next
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "account.h"
 #include "export_entries.h"
 #include "import_reader.h"
 #include "locks.h"
@@ -57,12 +60,14 @@ void own_routing_line(const station& st, run_state& run) {
 
 // Replaces the export file by its bytes from offset from on. The new file is
 // complete and synced before it takes the old one's name, and has the old
-// one's owner and mode, so that the BBS can still append to it after a run as
-// root. Its place must hold nothing but a regular file of this program's own.
-// When it cannot and what was forwarded from the file will go again (again
-// set), that is told.
+// one's owner, group and mode, so that the BBS can still append to it. Its
+// place must hold nothing but a regular file of this program's own. Where the
+// new file cannot have that owner and group (the export file is another
+// account's), the export file is not replaced: it stays whole, *counted set,
+// and its progress record is to stay, counting what went. When it cannot and
+// what was forwarded from the file will go again (again set), that is told.
 bool keep_remainder(const station& st, run_state& run, const char* path, int fd,
-                    off_t from, bool again) {
+                    off_t from, bool again, bool* counted) {
   char tmp[96];
   std::snprintf(tmp, sizeof tmp, "%sorvkeep.TMP", st.orv_dir);
   struct stat sb;
@@ -80,10 +85,16 @@ bool keep_remainder(const station& st, run_state& run, const char* path, int fd,
     err = errno;
   } else {
     struct stat own;
-    if (fstat(out.fd, &own) != 0 ||
-        !((own.st_uid == sb.st_uid && own.st_gid == sb.st_gid) ||
-          self_euid() != 0 || fchown(out.fd, sb.st_uid, sb.st_gid) == 0) ||
-        fchmod(out.fd, sb.st_mode & 07777) != 0 || cp_fil(fd, out) != 0)
+    if (fstat(out.fd, &own) == 0 &&
+        (own.st_uid != sb.st_uid ||
+         (own.st_gid != sb.st_gid && fchown(out.fd, uid_t(-1), sb.st_gid) != 0))) {
+      close(out.fd);
+      unlink(tmp);
+      *counted = true;
+      return false;
+    }
+    if (fstat(out.fd, &own) != 0 || fchmod(out.fd, sb.st_mode & 07777) != 0 ||
+        cp_fil(fd, out) != 0)
       err = errno;
     else if (!flush(out))
       err = out.err;
@@ -114,6 +125,7 @@ int look_export_lock(const station& st, run_state& run, export_lock& ex,
     errno = 0;
     return -1;
   }
+  if (l.stranger) note_stranger(run.rep, ex.path, l.owner);  // told as a run tells it
   if (l.state == LOOK_HELD && !l.live) return 1;
   if (l.state == LOOK_BAD) {
     if (l.err == 0) return 1;  // no regular file: told as a run tells it
@@ -194,11 +206,39 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
   return 1;
 }
 
+// Messages that stay in the export file (from from on) and go again under
+// the BIDs a killed run's requests gave them: those BIDs stay in its progress
+// file, about the file now at path (a remainder put in place starts at from),
+// so that the next run sends them under the same BIDs. An export file that
+// stays whole with its progress record counting what went (counted) keeps
+// that count.
+void keep_bids(export_lock& ex, const char* path, off_t from, bool counted) {
+  if (ex.fd < 0 || ex.again.empty()) return;
+  struct stat sb;
+  if (stat(path, &sb) != 0) return;
+  const bool moved = uint64_t(sb.st_dev) != ex.dev || uint64_t(sb.st_ino) != ex.ino;
+  std::vector<request_note> left;
+  for (request_note q : ex.again) {
+    if (q.end <= from) continue;
+    if (moved) q.end -= from;
+    left.push_back(q);
+  }
+  if (left.empty()) return;
+  ex.again = left;
+  ex.dev = uint64_t(sb.st_dev);
+  ex.ino = uint64_t(sb.st_ino);
+  if (!counted) ex.done = 0;
+  ex.aside_at = -1;
+  ex.keep_prog = note_progress(ex);
+}
+
 // Goes on where a killed run's record says, if it is about this very file.
 // A dry run only looks.
 void resume(export_lock& ex, piece_reader& in) {
   struct stat sb;
   if (fstat(in.fd, &sb) != 0) sb = {};
+  // BIDs a killed run gave messages of another file are none of this one's.
+  if (uint64_t(sb.st_dev) != ex.dev || uint64_t(sb.st_ino) != ex.ino) ex.again.clear();
   ex.done = start_at(in, ex.dev, ex.ino, ex.done);
   if (ex.done == 0 || ex.aside_at < ex.done || ex.aside_at >= sb.st_size) ex.aside_at = -1;
   ex.dev = uint64_t(sb.st_dev);
@@ -233,7 +273,7 @@ off_t copied_before(int out, int64_t size, int fd, off_t from, off_t to, int64_t
 // to the file aside, synced. aside is written only when it is a regular file of
 // one link, of this user, root, the directory's owner or the export file's
 // owner, never through a symlink or into a FIFO or device (why says which it
-// is not); one made now gets the export file's owner and mode. On failure
+// is not); one made now gets the export file's mode. On failure
 // aside is cut back to its old size where it can be; errno tells.
 // before, unless -1: the set-aside file's size when a killed run began this
 // same copy; what that run copied is not copied again.
@@ -250,10 +290,7 @@ bool set_aside(const char* aside, int fd, off_t from, off_t to, const struct sta
   bool ok = fstat(out, &sb) == 0;
   // Made now, or left root's by an earlier run as root: the export file's
   // owner and mode, so that the BBS's user can go on appending to it.
-  if (ok && (made || (self_euid() == 0 && sb.st_uid == 0 && ef.st_uid != 0)))
-    ok = (self_euid() != 0 || (sb.st_uid == ef.st_uid && sb.st_gid == ef.st_gid) ||
-          fchown(out, ef.st_uid, ef.st_gid) == 0) &&
-         fchmod(out, mode) == 0;
+  if (ok && made) ok = fchmod(out, mode) == 0;
   if (ok) from += copied_before(out, sb.st_size, fd, from, to, before);
   out_stream copy;
   copy.fd = out;
@@ -286,8 +323,21 @@ void tell_refused(run_state& run, const char* path, const char* aside, int cause
                   const refused_count& r) {
   if (r.n == 0) return;
   char what[512];
-  std::snprintf(what, sizeof what, "%d %s with %s (%s)", r.n,
-                r.n == 1 ? "message" : "messages", kRefusal[cause], r.first);
+  const bool one = r.n == 1;
+  if (cause == REFUSED_STRAY)
+    std::snprintf(what, sizeof what, "%d %s begun by a stray line (%.191s) %s what may be "
+                  "private mail", r.n, one ? "entry" : "entries", r.first,
+                  one ? "holds" : "hold");
+  else if (cause == REFUSED_FORM)
+    std::snprintf(what, sizeof what, "%d %s with a command line that is not an \"SP \" "
+                  "line but may be private mail (%.191s)", r.n, one ? "entry" : "entries",
+                  r.first);
+  else if (cause == REFUSED_CUT_OFF)
+    std::snprintf(what, sizeof what, "a message ends the file before its title (%.191s)",
+                  r.first);
+  else
+    std::snprintf(what, sizeof what, "%d %s with %s (%.191s)", r.n, one ? "message" : "messages",
+                  kRefusal[cause], r.first);
   tell_set_aside(run.rep, path, what, aside);
 }
 
@@ -403,7 +453,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   const bool call_ok = bbs_route_ok(call, &call_refused);
   char aside[128];
   std::snprintf(aside, sizeof aside, "%s.REFUSED", path);
-  refused_count refused[2];
+  refused_count refused[REFUSED_CAUSES];
   bool keep_whole = false;
   int count = 0, sent = 0;
   off_t keep_from = -1;        // first byte of what must stay for the next run
@@ -435,10 +485,9 @@ int read_orv_file(const station& st, run_state& run, const char* call,
       keep_whole = true;
       break;
     }
-    if (m.kind == ENTRY_CUT_OFF) break;  // dropped
     const off_t start = off_t(m.start);
     if (m.refusal >= 0) {
-      if (!skip_entry(in, m)) {
+      if (m.kind == ENTRY_MESSAGE && !skip_entry(in, m)) {
         keep_from = start;
         break;
       }
@@ -458,8 +507,12 @@ int read_orv_file(const station& st, run_state& run, const char* call,
           if (why)
             note(run.rep, 0, "a refused message cannot be set aside in %s, which %s",
                  aside, why);
-          else
-            note(run.rep, errno, "a refused message cannot be set aside in %s", aside);
+          else {
+            const int err = errno;
+            char hint[256];
+            mend_hint(hint, sizeof hint, aside, err);
+            note(run.rep, err, "a refused message cannot be set aside in %s%s", aside, hint);
+          }
           keep_from = start;
           break;
         }
@@ -468,9 +521,11 @@ int read_orv_file(const station& st, run_state& run, const char* call,
       if (r.n++ == 0) {
         if (m.refusal == REFUSED_SENDER)
           std::snprintf(r.first, sizeof r.first, "\"%s\"", m.from);
-        else
+        else if (m.refusal == REFUSED_ADDRESSING)
           std::snprintf(r.first, sizeof r.first, "SP %s%s%s", m.to,
                         m.route[0] ? " @ " : "", m.route);
+        else
+          std::snprintf(r.first, sizeof r.first, "\"%s\"", m.first);
       }
       ++run.set_aside;
       char fate[160];
@@ -509,7 +564,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   close_batch();
   run.batching = false;
   run.orv_lock = nullptr;
-  for (int cause = 0; cause < 2; ++cause)
+  for (int cause = 0; cause < REFUSED_CAUSES; ++cause)
     tell_refused(run, path, aside, cause, refused[cause]);
   if (keep_whole || !call_ok) {
     if (keep_whole) {
@@ -534,9 +589,15 @@ int read_orv_file(const station& st, run_state& run, const char* call,
   } else {
     ++run.kept;
     tell_noted(run.rep, path, "a message cannot be forwarded", 0, FATE_KEPT);
+    bool counted = false;
     if (keep_from > 0 && !run.dry_run)
-      keep_remainder(st, run, path, in.fd, keep_from, sent > 0 || resumed);
+      keep_remainder(st, run, path, in.fd, keep_from, sent > 0 || resumed, &counted);
+    keep_bids(ex, path, keep_from, counted);
     close(in.fd);
+    // The export file stays whole: what went stays counted in its progress
+    // record (written anew, without the append that failed), which the lock's
+    // going must not take with it.
+    if (counted && note_progress(ex)) ex.prog[0] = '\0';
   }
   drop_export_lock(ex);
   return 0;

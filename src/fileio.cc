@@ -1,8 +1,8 @@
 // File access for every reader and writer of the system: opening a file
 // once and judging what was opened (a regular file, one link, whose), so that
 // a name swapped under a run, a symlink or a FIFO planted at it, or a file of
-// an untrusted owner is refused rather than followed; the hand-over of a file
-// made as root to the directory's owner; reading line pieces from a
+// an untrusted owner is refused rather than followed; the mode and group a
+// file made in a shared directory gets; reading line pieces from a
 // descriptor with one fixed buffer; and buffered output whose every error is
 // kept until the writer asks. Nothing is allocated, and nothing is thrown.
 #include "fileio.h"
@@ -115,6 +115,7 @@ namespace {
 // a fork (which may be given another user before it asks).
 struct self_ids {
   long euid = -1, pid = -1;
+  uid_t station = uid_t(-1);
   self_ids() {
     pthread_atfork(nullptr, nullptr, [] { self().euid = self().pid = -1; });
   }
@@ -132,6 +133,10 @@ uid_t self_euid() {
   return uid_t(s.euid);
 }
 
+void forget_self() { self_ids::self().euid = -1; }
+
+void set_station_owner(uid_t owner) { self_ids::self().station = owner; }
+
 long self_pid() {
   self_ids& s = self_ids::self();
   if (s.pid < 0) s.pid = long(getpid());
@@ -139,7 +144,8 @@ long self_pid() {
 }
 
 bool trusted_owner(uid_t owner, uid_t dir_owner, uid_t also) {
-  return owner == self_euid() || owner == 0 ||
+  const uid_t station = self_ids::self().station;
+  return owner == self_euid() || owner == 0 || (station != uid_t(-1) && owner == station) ||
          (dir_owner != uid_t(-1) && owner == dir_owner) ||
          (also != uid_t(-1) && owner == also);
 }
@@ -232,8 +238,10 @@ bool hand_over(int fd, const char* path, mode_t own, mode_t group) {
   char dir[96];
   struct stat db, sb;
   if (!dir_of(dir, path) || stat(dir, &db) != 0 || fstat(fd, &sb) != 0) return false;
-  if (self_euid() == 0 && (sb.st_uid != db.st_uid || sb.st_gid != db.st_gid) &&
-      fchown(fd, db.st_uid, db.st_gid) != 0)
+  // The directory's group, where that may write there, so that every account
+  // of it can use the file; a group this account is not of stays the file's.
+  if ((db.st_mode & S_IWGRP) && sb.st_gid != db.st_gid && fchown(fd, uid_t(-1), db.st_gid) != 0 &&
+      errno != EPERM)
     return false;
   const mode_t mode = db.st_mode & S_IWGRP ? own | group : own;
   return (sb.st_mode & 07777) == mode || fchmod(fd, mode) == 0;

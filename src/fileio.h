@@ -48,13 +48,20 @@ int open_own(const char* path, mode_t mode, bool& odd, bool cut = true,
 bool cut_to(int fd, int64_t n);
 
 /// Whether a file owned by owner may be believed or written here: it is this
-/// process's user's, root's, or dir_owner's (the owner of the directory it is
-/// in), or also's when that is not (uid_t)-1.
+/// process's user's, root's, the station's account's (set_station_owner), or
+/// dir_owner's (the owner of the directory it is in), or also's when that is
+/// not (uid_t)-1.
 bool trusted_owner(uid_t owner, uid_t dir_owner, uid_t also = uid_t(-1));
+/// The owner of the station's work directory, whose files (the BID mark, the
+/// import lock's records) every run of the station believes; (uid_t)-1 for
+/// none.
+void set_station_owner(uid_t owner);
 /// This process's effective user and its id, asked of the system once (and
-/// once more in the child of a fork). orvex never changes its user.
+/// once more in the child of a fork, or after forget_self).
 uid_t self_euid();
 long self_pid();
+/// Makes self_euid ask again: the process has taken another identity.
+void forget_self();
 /// The owner of the directory path is in; (uid_t)-1 when it cannot be looked
 /// at (then only this process's user and root are trusted).
 uid_t dir_owner(const char* path);
@@ -87,10 +94,10 @@ int open_guarded(const char* path, int flags, mode_t mode, const guard& g,
 /// The mode a file the program makes in path's directory gets: own, or own |
 /// group when the directory is group-writable.
 mode_t shared_mode(const char* path, mode_t own, mode_t group);
-/// Gives a file the program made in path's directory, open as fd, its owner and
-/// mode: when this process is root, the directory's owner and group; mode
-/// shared_mode(path, own, group). False when that cannot be done (errno says
-/// why).
+/// Gives a file the program made in path's directory, open as fd, its mode,
+/// shared_mode(path, own, group), and in a group-writable directory that
+/// directory's group (where this account is of it). Its owner stays the
+/// account that made it. False when that cannot be done (errno says why).
 bool hand_over(int fd, const char* path, mode_t own, mode_t group);
 
 /// A file read as line pieces: at most 255 bytes, up to and including a line

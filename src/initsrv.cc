@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "account.h"
 #include "orvex.h"
 #include "keyword_conf.h"
 #include "sat_func.h"
@@ -54,7 +55,7 @@ void refuse(init_refusal* why, int line, const char* what, const char* value) {
 // Opens one candidate configuration file. A failure is remembered for the
 // person: one that is there but does not open outweighs one that is missing.
 int open_candidate(const char* path, init_refusal* why) {
-  const int fd = open_regular(path, O_RDONLY);
+  const int fd = open_config(path);
   if (fd < 0 && why) {
     const int err = errno;
     if (!why->file[0] || (why->err == ENOENT && err != ENOENT)) {
@@ -210,7 +211,7 @@ int take_keywords(station& st, const keyword_values& kv, init_refusal* why) {
 // open or cannot be read, noted in why.
 int open_keywords(const char* path, keyword_values& kv, init_refusal* why) {
   errno = 0;
-  const int fd = open_regular(path, O_RDONLY);
+  const int fd = open_config(path);
   bool read = fd >= 0 && read_keyword_file(fd, kv);
   const int err = errno;
   if (fd >= 0) close(fd);

@@ -6,7 +6,9 @@
 //   still names the file it locked.
 // - A lock is made whole: its record is written to "<lock>.<pid>.TMP" (a name
 //   of this process alone, upper case so that no export file has it), flocked,
-//   and hard-linked to the lock's name (as exclusive as O_CREAT|O_EXCL), or
+//   synced (once per taking, however long the lock is waited for, so that
+//   after a power loss the name never comes back without its record), and
+//   hard-linked to the lock's name (as exclusive as O_CREAT|O_EXCL), or
 //   where there are no hard links renamed to it without replacing. An
 //   abandoned lock of ours is replaced the same way, by a rename over it, once
 //   it has been mended as its record says (records.h): so the running user
@@ -17,8 +19,11 @@
 //   unless it holds more than a lock would, or is an export file itself.
 #include "locks.h"
 
+#include "bid_mark.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -28,6 +33,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "account.h"
 
 namespace {
 
@@ -41,7 +48,7 @@ constexpr int kImportWait = 60;     // seconds to wait for the import file
 int create_in_place(const char* lock, const record& r, int k, int& fd) {
   int f = open(lock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (f < 0) return errno == EEXIST ? 1 : -1;
-  if (!start_lock(f, lock, r, k)) {
+  if (!start_lock(f, lock, r, k) || fdatasync(f) != 0) {
     unlink(lock);
     close(f);
     return -1;
@@ -64,12 +71,40 @@ int others_lock(run_state& run, const char* lock, const struct stat& sb) {
   return 3;
 }
 
+}  // namespace
+
+bool stranger_lock(const char* lock, uid_t owner, const char* guards) {
+  char dir[96];
+  struct stat db, gb;
+  if (!dir_of(dir, lock) || stat(dir, &db) != 0 || !(db.st_mode & S_IWOTH)) return false;
+  const uid_t also = guards && stat(guards, &gb) == 0 ? gb.st_uid : uid_t(-1);
+  return !trusted_owner(owner, db.st_uid, also);
+}
+
+void owner_named(char (&who)[64], uid_t owner) {
+  struct passwd pw, *found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(owner, &pw, buf, sizeof buf, &found) == 0 && found)
+    std::snprintf(who, sizeof who, "%.40s (uid %lu)", found->pw_name, (unsigned long)owner);
+  else
+    std::snprintf(who, sizeof who, "uid %lu", (unsigned long)owner);
+}
+
+void note_stranger(report& rep, const char* lock, uid_t owner) {
+  char who[64];
+  owner_named(who, owner);
+  note(rep, 0, "the lock %s belongs to %s, an account this station does not trust, in a "
+       "directory every account may write", lock, who);
+}
+
+namespace {
+
 // Replaces the abandoned lock open at l (flocked, still at lock's name) by one
 // of this process holding mine: written to tmp (open at t, or made now),
 // synced, renamed over it. Returns the new lock's descriptor or -1.
 int replace_lock(const char (&tmp)[128], int t, const char* lock, const record& mine,
                  int kind) {
-  if (t >= 0 && !write_record(t, mine, kind)) {
+  if (t >= 0 && !write_record(t, mine, kind, false)) {
     close(t);
     unlink(tmp);
     t = -1;
@@ -89,16 +124,31 @@ int replace_lock(const char (&tmp)[128], int t, const char* lock, const record& 
 // A lock of ours that its run left is mended (import_of set: an import file's
 // lock) and replaced by this run's, an export file's with its record (found).
 int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found,
-              const station* import_of) {
+              const station* import_of, const char* guards) {
   found = record();
   const int kind = import_of ? K_HELD : K_EXPORT;
   char tmp[128];
   temp_name(tmp, lock);
   time_t deadline = 0;
+  // This taking's temporary file, made and synced once however many tries it
+  // takes: its record is on the disk before the lock's name is.
+  int t = -1;
+  auto drop_temp = [&] {
+    if (t < 0) return;
+    close(t);
+    unlink(tmp);
+    t = -1;
+  };
   for (int naps = 0, remade = 0;;) {
-    int t = make_temp(tmp, found, kind);
+    if (t < 0) {
+      t = make_temp(tmp, found, kind);
+      if (t >= 0 && fdatasync(t) != 0) drop_temp();
+    }
     if (t >= 0 && link(tmp, lock) == 0) {
       unlink(tmp);
+      // Made before the wait: the lock's age, which the BBS's stale rule
+      // reads, starts now.
+      if (naps > 0) (void)futimens(t, nullptr);
       fd = t;
       return 0;
     }
@@ -107,6 +157,7 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
       // No hard links here: the lock made whole all the same, by a rename that
       // never replaces a file.
       if (renameat2(AT_FDCWD, tmp, AT_FDCWD, lock, RENAME_NOREPLACE) == 0) {
+        if (naps > 0) (void)futimens(t, nullptr);
         fd = t;
         return 0;
       }
@@ -114,14 +165,11 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
     }
     if (t >= 0 && err == ENOENT && ++remade < 4) {  // tmp swept away meanwhile
       close(t);
+      t = -1;
       continue;
     }
     if (t < 0 || err != EEXIST) {
-      if (t >= 0) {
-        close(t);
-        unlink(tmp);
-        t = -1;
-      }
+      drop_temp();
       // Without a temporary file, or where the file system has no hard
       // links, the lock's own name is made exclusively.
       int rc = create_in_place(lock, found, kind, fd);
@@ -144,6 +192,12 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
       seen = 1;  // an export file of the gateway list: mail, never a lock to take
     } else if (!trusted && fstat(l, &sb) == 0) {
       seen = others_lock(run, lock, sb);  // whatever it says, and its flock
+      if (seen == 1 && stranger_lock(lock, sb.st_uid, guards)) {
+        // Planted where anyone may add files: it would hold the mail for an
+        // hour, or for ever, in silence.
+        note_stranger(run.rep, lock, sb.st_uid);
+        seen = 3;
+      }
     } else if (int held = flock_named(l, lock); held != 0) {
       seen = held;
     } else if (fstat(l, &sb) != 0 || !read_record(l, r)) {
@@ -174,16 +228,16 @@ int take_lock(run_state& run, const char* lock, int wait, int& fd, record& found
       seen = others_lock(run, lock, sb);
     }
     if (l >= 0) close(l);
-    if (t >= 0) {
-      close(t);
-      unlink(tmp);
-    }
+    if (seen < 0 || seen == 3) drop_temp();
     if (seen < 0) return -1;
     if (seen == 3) return 1;  // never goes by itself: no use waiting
     if (seen == 2 && ++remade < 4) continue;
     time_t now = run.clock();
     if (naps == 0) deadline = now + wait;
-    if (now >= deadline || naps >= wait) return 1;
+    if (now >= deadline || naps >= wait) {
+      drop_temp();
+      return 1;
+    }
     run.nap();
     ++naps;
   }
@@ -362,8 +416,14 @@ int take_run_lock(const station& st, run_state& run) {
     close(fd);
     if (err == EWOULDBLOCK) return -2;
   }
-  char what[512];
-  run_lock_refused(what, sizeof what, st, path, lock_there, err);
+  // A file a root run left that this account cannot use is told with the
+  // command that mends it; else whose station it is, and whom to run as.
+  char what[512], hint[200];
+  mend_hint(hint, sizeof hint, path, err);
+  if (hint[0])
+    std::snprintf(what, sizeof what, "the run lock cannot be taken%s", hint);
+  else
+    run_lock_refused(what, sizeof what, st, path, lock_there, err);
   tell(run.rep, path, what, err, FATE_UNTOUCHED);
   return -3;
 }
@@ -372,7 +432,7 @@ int take_import_lock(const station& st, run_state& run, int& fd) {
   char lock[96];
   if (!lock_path(lock, st.mail_in)) return -1;
   record t;
-  return take_lock(run, lock, kImportWait, fd, t, &st);
+  return take_lock(run, lock, kImportWait, fd, t, &st, st.mail_in);
 }
 
 bool recover_import(const station& st, run_state& run) {
@@ -385,6 +445,12 @@ bool recover_import(const station& st, run_state& run) {
   const char* unread = dir;
   int err = dir_of(dir, lock) ? sweep_temps(dir, slash ? slash + 1 : lock) : 0;
   if (!err && (err = sweep_temps(st.orv_dir, "")) != 0) unread = st.orv_dir;
+  // And one killed while writing the BID mark, its temporary mark.
+  char mark[96], mark_dir[96];
+  if (!err && mark_path(mark, st.mail_in) && dir_of(mark_dir, mark)) {
+    slash = std::strrchr(mark, '/');
+    if ((err = sweep_temps(mark_dir, slash ? slash + 1 : mark)) != 0) unread = mark_dir;
+  }
   if (err) {
     tell(run.rep, unread[0] ? unread : ".", "the directory cannot be read to its end", err,
          FATE_KEPT);
@@ -392,10 +458,9 @@ bool recover_import(const station& st, run_state& run) {
   }
   struct stat sb;
   if (lstat(lock, &sb) != 0) return true;
-  run.import_lock_found = true;
   int fd = -1;
   record t;
-  int rc = take_lock(run, lock, 0, fd, t, &st);
+  int rc = take_lock(run, lock, 0, fd, t, &st, st.mail_in);
   if (rc == 0) drop_lock(fd, lock);
   if (rc >= 0) {
     forget(run.rep);
@@ -408,7 +473,7 @@ bool recover_import(const station& st, run_state& run) {
 int take_export_lock(run_state& run, export_lock& ex, const char* file) {
   if (!lock_path(ex.path, file)) return -1;
   record t;
-  int rc = take_lock(run, ex.path, 0, ex.fd, t, nullptr);
+  int rc = take_lock(run, ex.path, 0, ex.fd, t, nullptr, file);
   if (rc == 0) take_up_record(ex, t);
   return rc;
 }
@@ -475,7 +540,8 @@ bool temp_second_link(const char* lock, const struct stat& sb) {
 
 // The lock file lock as take_lock would find it; r its newest record when it
 // is a killed run's.
-void look_at(const run_state& run, const char* lock, lock_look& look, record& r) {
+void look_at(const run_state& run, const char* lock, const char* guards, lock_look& look,
+             record& r) {
   look = lock_look();
   r = record();
   struct stat sb;
@@ -502,6 +568,9 @@ void look_at(const run_state& run, const char* lock, lock_look& look, record& r)
   } else if (!trusted && fstat(fd, &sb) == 0) {  // another's, whatever it says
     look.state = look.age > kStaleAfter && sb.st_size <= kLockMost ? LOOK_STALE : LOOK_HELD;
     look.stuck = look.age > kStaleAfter && sb.st_size > kLockMost;
+    look.stranger = look.state == LOOK_HELD && !look.stuck &&
+                    stranger_lock(lock, sb.st_uid, guards);
+    look.owner = sb.st_uid;
   } else if (flock_taken(fd)) {
     look.state = LOOK_HELD;
     look.live = true;
@@ -510,6 +579,7 @@ void look_at(const run_state& run, const char* lock, lock_look& look, record& r)
     look.err = errno;
   } else if (r.ours && sb.st_size <= kLockMost) {
     look.state = LOOK_KILLED;
+    look.earlier_boot = another_boot(r);
   } else {
     look.state = look.age > kStaleAfter && sb.st_size <= kLockMost ? LOOK_STALE : LOOK_HELD;
     look.stuck = look.age > kStaleAfter && sb.st_size > kLockMost;
@@ -526,7 +596,7 @@ void look_at_import_lock(const station& st, const run_state& run, lock_look& loo
     look = lock_look();
     return;
   }
-  look_at(run, lock, look, r);
+  look_at(run, lock, st.mail_in, look, r);
   if (look.state == LOOK_KILLED) look.cut_to = cut_back_to(st, r);
 }
 
@@ -536,7 +606,7 @@ void look_at_export_lock(const station& st, const run_state& run, const char* fi
   record r;
   look = lock_look();
   if (!lock_path(lock, file)) return;
-  look_at(run, lock, look, r);
+  look_at(run, lock, file, look, r);
   if (look.state == LOOK_HELD || look.state == LOOK_BAD) return;
   // The progress file beside the lock, else a record an older version left in
   // the lock itself; it outlives a lock the BBS removed as stale.
@@ -549,9 +619,11 @@ void look_at_export_lock(const station& st, const run_state& run, const char* fi
   lock_look il;
   record t;
   // A dry run's own import file is a scratch file; the run's is the real one.
-  if (!lock_path(imp, run.real_import.path ? run.real_import.path : st.mail_in)) return;
-  look_at(run, imp, il, t);
-  if (il.state == LOOK_KILLED) look.done = counted_to(st, t, lock, look.dev, look.ino, look.done);
+  const char* import = run.real_import.path ? run.real_import.path : st.mail_in;
+  if (!lock_path(imp, import)) return;
+  look_at(run, imp, nullptr, il, t);
+  if (il.state == LOOK_KILLED)
+    look.done = counted_to(st, t, import, lock, look.dev, look.ino, look.done);
 }
 
 bool run_at_work(const station& st) {
@@ -567,7 +639,7 @@ bool run_at_work(const station& st) {
 
 void drop_export_lock(export_lock& ex) {
   // Gone first, while the lock still keeps every other run away.
-  if (ex.fd >= 0 && ex.prog[0]) unlink(ex.prog);
+  if (ex.fd >= 0 && ex.prog[0] && !ex.keep_prog) unlink(ex.prog);
   if (ex.prog_fd >= 0) close(ex.prog_fd);
   ex.prog_fd = -1;
   drop_lock(ex.fd, ex.path);
@@ -579,3 +651,4 @@ void drop_lock(int& fd, const char* path) {
   close(fd);
   fd = -1;
 }
+

@@ -73,6 +73,11 @@ struct lock_look {
   int err = 0;        // LOOK_BAD: an errno value, 0 when no regular file
   bool stuck = false; // LOOK_HELD: someone else's, over an hour old, larger
                       // than a lock: it never goes by itself
+  bool earlier_boot = false;  // LOOK_KILLED: its record names another boot
+  // LOOK_HELD: a stranger's lock (see stranger_lock), and its owner: the mail
+  // it guards waits, told, until it is gone.
+  bool stranger = false;
+  uid_t owner = 0;
   // An export file's lock left by a killed run: the file it is about and how
   // far that was forwarded, a complete request the import lock's record
   // names counted in.
@@ -89,6 +94,17 @@ void look_at_export_lock(const station& st, const run_state& run, const char* fi
                          lock_look& look);
 /// Whether a run holds the run lock of st's work directory now.
 bool run_at_work(const station& st);
+
+/// Whether the lock file at lock, owned by owner, is a stranger's: it is in a
+/// directory that accounts outside the directory's owner and group may write,
+/// and belongs to none of this user, root, the directory's owner and the owner
+/// of guards, the file it locks. Such a lock is nobody's the station trusts:
+/// the mail it guards waits, told on every run, instead of in silence.
+bool stranger_lock(const char* lock, uid_t owner, const char* guards);
+/// Notes a stranger's lock on rep: its name and its owner.
+void note_stranger(report& rep, const char* lock, uid_t owner);
+/// An account for a person: "<name> (uid <n>)", or "uid <n>" without a name.
+void owner_named(char (&who)[64], uid_t owner);
 
 /// Removes a lock file this run holds and closes it; fd becomes -1.
 void drop_lock(int& fd, const char* path);

@@ -72,6 +72,8 @@ struct outlook {
   // written); 2 a run reads no export file at all.
   int held_back = 0;
   std::vector<std::string> named;  // the export files the list names
+  std::vector<std::string> missing;  // of their names, those not there
+  int unnamed = 0;  // files that hold private mail, named by no gateway line
 };
 /// Walks the gateway list as a run does and says, on out, what each line is,
 /// what its export file holds, and what looks mistyped.

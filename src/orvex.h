@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fileio.h"
@@ -35,6 +36,13 @@ struct station {
 
 struct export_lock;  // records.h
 
+/// One request of a batch as the progress file names it: where it begins in
+/// the import file, the end of its message in the export file, and its BID.
+struct request_note {
+  int64_t at = 0, end = 0;
+  char bid[16] = "";
+};
+
 // Requests of one export file written under one taking of the import lock
 // (request.cc): held in the output buffer until the batch ends, then written
 // in one go, synced and counted once. Only the request writer touches it.
@@ -48,6 +56,8 @@ struct request_batch {
   int64_t last_at = 0;   // where the last one begins, from start
   int64_t last_end = 0;  // the end of its message in the export file
   char last_bid[16] = "";
+  // Each request: where it begins (from start), its message's end, its BID.
+  std::vector<request_note> reqs;
   out_stream out;        // open on the import file
   // With --verbose: each request in it, told once the batch is synced and
   // counted, or kept.
@@ -98,6 +108,8 @@ struct run_state {
     int open_err = -1;        // why it does not open: an errno value, -1 when
                               // it opens or is not there
     const char* open_why = nullptr;  // what it is that a run does not open
+    long long stranger = -1;  // the owner of a stranger's lock at its lock's
+                              // name (locks.h), -1 when there is none
   } real_import;
   // The lock of the export file being read, where the request writer counts
   // each request it has appended; nullptr when there is none.
@@ -106,9 +118,6 @@ struct run_state {
   // wrote them and still open: the request writer reads them from their start
   // through these, never by name. -1 when there are none.
   int fheader_fd = -1, mail_fd = -1;
-  // The import file's lock was there when the run began: what a killed run
-  // was appending was mended as that lock's record said.
-  bool import_lock_found = false;
   // Requests of the export file being read may share one taking of the
   // import lock (set by the export file reader while it holds that file's
   // lock); the batch open now, if any.
@@ -226,6 +235,26 @@ int read_orvate(const station& st, run_state& run);
 /// Fills run.lock_named from the gateway list (read_orvate does so first). The
 /// list is read once: its pieces stay in run.gateway_list for read_orvate.
 void find_lock_named(const station& st, run_state& run);
+/// A file of the work directory that no gateway line names and that holds
+/// private mail.
+struct unnamed_file {
+  std::string path;
+  std::string named;  // a name the gateway list gives that is not there but
+                      // is this one's in another case, "" when none
+};
+/// The files of the work directory that no gateway line names (not named
+/// spelled as in paths, nor one of the files ids, by device and inode) and
+/// that hold a line beginning with "SP " where an entry may begin, in the
+/// order of their names. Passed over: names beginning with ".", every lock
+/// ("*.lck"), orvex's own files (progress records, set-aside files, work and
+/// temporary files, the run lock), and the import file, its lock and its BID
+/// mark wherever they are. Each is opened as an export file is (never
+/// blocking, through a symlink only when it is trusted), without its lock,
+/// and read no further than that line or its first MiB. missing: names a
+/// gateway line gives whose files are not there.
+std::vector<unnamed_file> unnamed_mail(const station& st, const std::vector<std::string>& paths,
+                                       const std::vector<std::pair<dev_t, ino_t>>& ids,
+                                       const std::vector<std::string>& missing);
 /// What one piece of the gateway list is to a run.
 constexpr int GW_NONE = 0;      // a comment or an empty line
 constexpr int GW_ZIPCODE = 1;   // a "ZIPCODE" line; run.zip_code set if it holds one

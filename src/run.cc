@@ -1,5 +1,6 @@
 // The run sequence: one clock reading for every stamp of the run, then
 // configuration discovery and one pass over the gateway list.
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "account.h"
 #include "locks.h"
 #include "orvex.h"
 
@@ -89,6 +91,10 @@ void tell_refusal(report& rep, int rc, const station& st,
 }
 
 int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd, int verbose_fd) {
+  // A write past a file size limit (ulimit -f, systemd's LimitFSIZE=) then
+  // fails with EFBIG and is told like a full disk, the mail kept, instead of
+  // ending the run inside the write in silence.
+  signal(SIGXFSZ, SIG_IGN);
   station st;
   run_state run;
   run.clock = clock;
@@ -102,6 +108,9 @@ int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd, int
     tell_refusal(run.rep, rc, st, why, fbb);
     return 1;
   }
+  // Before anything is opened to write: the station's own account.
+  run_account who;
+  if (!take_station_account(st, run.rep, who)) return 1;
   // The BBS reads another import file than the one the configuration names:
   // nothing is forwarded to where it would never be read.
   char stale[512];

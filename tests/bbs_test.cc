@@ -286,9 +286,89 @@ TEST_F(BbsRunTest, BlankLinesBetweenEntriesPassOnTheirOwn) {
   put_file("orvex.ini", "gate1 gate1 OFF\n");
   put_file("orvex/gate1", "SP USER2 @ HOSTD < USER1\nOne\n/EX\n\n  \t\r\nSP USER3 @ HOSTD < USER1\nTwo\n/EX\n"
                           "\nstray\nSP USER4 @ HOSTD < USER1\nswallowed\n/EX\n");
-  EXPECT_EQ(0, run());
+  EXPECT_EQ(2, run());  // what the stray line skips is set aside, not lost
   expect_requests(slurp("mail.in"), {{"GATE1", "USER1", "SP USER2 @ HOSTD"},
                                      {"GATE1", "USER1", "SP USER3 @ HOSTD"}});
+  EXPECT_EQ("stray\nSP USER4 @ HOSTD < USER1\nswallowed\n/EX\n", slurp("orvex/gate1.REFUSED"));
+}
+
+// Nothing that may be private mail is deleted unforwarded: what the reader
+// cannot take as a message is set aside byte for byte and told, while a
+// bulletin and a stray line that skips no such line go as before. --check,
+// asked first, says so and predicts the run's status.
+TEST_F(BbsRunTest, WhatMayBePrivateMailIsSetAsideNeverDeleted) {
+  auto msg = [](const char* to, const char* title) {
+    return "SP " + std::string(to) + " @ HOSTD < USER1\n" + title + "\nbody\n/EX\n";
+  };
+  const std::string one = msg("U1", "First"), three = msg("U3", "Third");
+  struct Row {
+    const char* name;
+    std::string text;     // the export file, its private messages U1 and U3 forwarded
+    std::string aside;    // what lands in .REFUSED
+    std::string err;      // the run's line, after "orvex: orvex/gate1: "
+    std::string check;    // in --check's report
+  };
+  const std::string set = "; set aside in orvex/gate1.REFUSED\n";
+  const Row rows[] = {
+      {"a stray line before a private message",
+       one + "73 de F1ABC\n" + msg("U2", "Second") + three, "73 de F1ABC\n" + msg("U2", "Second"),
+       "1 entry begun by a stray line (\"73 de F1ABC\") holds what may be private mail" + set,
+       "2 private messages; 1 entry with a stray line before it, and a line like a command line "
+       "in what it skips: a run sets it aside"},
+      {"a stray line before a bulletin, one at the end",
+       one + "73\nSB ALL @ WW < X\nBull\n/EX\n" + three + "de F1ABC\n", "", "",
+       "line 5 is no command line: the reader skips to line 8\n"},
+      {"a stray line at the end", one + three + "73 de F1ABC\n", "", "",
+       "line 9 is no command line: the reader skips to the end of the file\n"},
+      {"sp, Sp and sP", one + "sp u2 @ hostd < user1\nlower\n/ex\nSp U4 < S\nT\n/EX\n" +
+                            "sP U5 < S\nT\n/EX\n" + three,
+       "sp u2 @ hostd < user1\nlower\n/ex\nSp U4 < S\nT\n/EX\nsP U5 < S\nT\n/EX\n",
+       "3 entries with a command line that is not an \"SP \" line but may be private mail "
+       "(\"sp u2 @ hostd < user1\")" + set,
+       "3 entries with a command line that is not an \"SP \" line but may be private mail or "
+       "the like: a run sets them aside"},
+      {"SP and a tab, SP alone, an indented SP",
+       one + "SP\tU2 @ HOSTD < USER1\nTab\n/EX\nSP\nT\n/EX\n" + three + "  SP U6 < S\nT\n/EX\n",
+       "SP\tU2 @ HOSTD < USER1\nTab\n/EX\nSP\nT\n/EX\n  SP U6 < S\nT\n/EX\n",
+       "3 entries with a command line that is not an \"SP \" line but may be private mail "
+       "(\"SP\\x09U2 @ HOSTD < USER1\")" + set, "2 private messages; 3 entries with a command line"},
+      {"an SP line cut off before its title", one + three + "SP U2 @ HOSTD < USER1\n",
+       "SP U2 @ HOSTD < USER1\n",
+       "a message ends the file before its title (\"SP U2 @ HOSTD < USER1\")" + set,
+       "1 entry with the end of the file after its command line, before its title"},
+      {"a skipped span holding SP in its body",
+       one + "Hello\nsome text\n  sp u5 @ hostd < user1\nmore\n/EX\n" + three,
+       "Hello\nsome text\n  sp u5 @ hostd < user1\nmore\n/EX\n",
+       "1 entry begun by a stray line (\"Hello\") holds what may be private mail" + set,
+       "1 entry with a stray line before it"},
+      {"a bulletin whose body holds SP lines",
+       one + "SB ALL @ WW < X\nBull\nSP U2 @ HOSTD < USER1\nbody\n/EX\n" + three, "", "",
+       "2 private messages, 1 entry skipped\n"},
+      {"a missing terminator carries a message inside another",
+       one + "SP U3 @ HOSTD < USER1\nThird\nbody\nSP U7 @ HOSTD < USER1\nInside\n/EX\n", "", "",
+       "line 8, in the text of the message of line 5, is shaped like a command line"},
+  };
+  put_file("orvex.ini", "gate1 gate1 OFF\n");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::remove("mail.in");
+    std::remove("orvex/gate1.REFUSED");
+    rewind();
+    put_file("orvex/gate1", r.text);
+    const int status = r.aside.empty() ? 0 : 2;
+    const int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const char* argv[] = {"orvex", "--check", nullptr};
+    EXPECT_EQ(status, orvex_options(2, argv, nullptr, ticking_clock, out, err_fd_));
+    close(out);
+    EXPECT_NE(std::string::npos, slurp("out").find(r.check)) << slurp("out");
+    ASSERT_EQ(0, ftruncate(err_fd_, 0));
+    EXPECT_EQ(status, run());
+    EXPECT_EQ(r.err.empty() ? "" : "orvex: orvex/gate1: " + r.err, err());
+    EXPECT_EQ(r.aside, exists("orvex/gate1.REFUSED") ? slurp("orvex/gate1.REFUSED") : "");
+    EXPECT_FALSE(exists("orvex/gate1"));
+    expect_requests(slurp("mail.in"), {{"GATE1", "USER1", "SP U1 @ HOSTD", "body"},
+                                       {"GATE1", "USER1", "SP U3 @ HOSTD"}});
+  }
 }
 
 TEST_F(BbsRunTest, MessagesTheBbsWouldRefuseAreSetAside) {

@@ -97,23 +97,26 @@ TEST_F(BidMarkFileTest, WrittenWholeInPlaceAndReadBack) {
   EXPECT_FALSE(exists("mail.in.bid.new"));
 }
 
-// A mark a root run makes is the import file's owner's, with its mode, so
-// that the BBS's user can read and replace it; theirs is believed by root.
-TEST_F(BidMarkFileTest, ARootRunsMarkIsTheImportFilesOwners) {
+// A mark is the account's that made it, never given away; in a directory its
+// group may write it takes the import file's group and read permissions, so
+// that another account of the group can read it and replace it; theirs is
+// believed by root.
+TEST_F(BidMarkFileTest, AMarkInAGroupsDirectoryIsReadByTheGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
+  ASSERT_EQ(0, chown(dir_.c_str(), 0, 65534));
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0770));
   put_file("mail.in", "");
   ASSERT_EQ(0, chown("mail.in", 65534, 65534));
-  ASSERT_EQ(0, chmod("mail.in", 0600));
+  ASSERT_EQ(0, chmod("mail.in", 0640));
   bid_mark m;
   m.value = 1709335861;
   m.at = 1709335800;
   ASSERT_TRUE(write_mark("mail.in.bid", "mail.in", m));
   struct stat sb;
   ASSERT_EQ(0, stat("mail.in.bid", &sb));
-  EXPECT_EQ(65534u, sb.st_uid);
+  EXPECT_EQ(0u, sb.st_uid);
   EXPECT_EQ(65534u, sb.st_gid);
-  EXPECT_EQ(0600u, sb.st_mode & 07777);
+  EXPECT_EQ(0640u, sb.st_mode & 07777);
   const pid_t pid = fork();
   if (pid == 0) {
     become_nobody();
@@ -306,6 +309,28 @@ TEST_F(MarkRunTest, AMarkDamagedBetweenRunsRepeatsNoBid) {
     check(61);
     bid_mark m;
     EXPECT_EQ(MARK_FOUND, read_mark("mail.in.bid", "mail.in", m));  // made anew, ours
+  }
+}
+
+// No mark at all, and it is removed again between two runs whose clock reads
+// the same (or less): the second run starts past the BIDs the first left in
+// the import file, which no mark covers any more.
+TEST_F(MarkRunTest, WithNoMarkToBelieveTheImportFilesBidsAreNotMadeAgain) {
+  for (const time_t back : {0, 30, 90}) {
+    SCOPED_TRACE("second run's clock back " + std::to_string(back) + " s");
+    fs::remove("mail.in");
+    fs::remove("mail.in.bid");
+    bids_.clear();
+    clocks_.clear();
+    g_clock = kStart;
+    waiting(3);
+    EXPECT_EQ(0, run());
+    fs::remove("mail.in.bid");
+    g_clock = kStart - back;
+    waiting(3, "A");
+    EXPECT_EQ(0, run());
+    ASSERT_EQ(6u, bids_.size());
+    for (size_t i = 1; i < bids_.size(); ++i) EXPECT_LT(bids_[i - 1], bids_[i]) << i;
   }
 }
 

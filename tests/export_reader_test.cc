@@ -34,7 +34,6 @@ TEST_F(ExportReaderTest, OnlyPrivateMessagesAreForwarded) {
   EXPECT_EQ(request("E26537", "USER1", "SP USER2 @ HOSTD.REG", "Private", "text\n") +
                 request("E26538", "USER3", "SP USER4 @ HOSTE.REG", "Second", ""),
             forward("SB ALL @ WW < USER9\nBulletin\nSP FAKE @ X < Y\nbody\n/EX\n"
-                    "sp user2 @ hostd < user1\nlower case\n/ex\n"
                     "\n \t\n"  // blank lines pass on their own
                     "skipped\n/EXIT\n"
                     "SP USER2 @ HOSTD.REG < USER1 $BID123\nPrivate\ntext\n/EX\n"
@@ -70,8 +69,10 @@ TEST_F(ExportReaderTest, TitleIsCutTo78Bytes) {
   }
 }
 
-TEST_F(ExportReaderTest, MessageCutOffBeforeItsTitleIsDropped) {
+TEST_F(ExportReaderTest, MessageCutOffBeforeItsTitleIsSetAside) {
   EXPECT_EQ("", forward("SP USER2 @ HOSTD < USER1\n"));
+  EXPECT_EQ("SP USER2 @ HOSTD < USER1\n", slurp("orvex/gate1.REFUSED"));
+  EXPECT_EQ(1, run_.set_aside);
   // Without a terminator the message runs to the end of the file.
   EXPECT_EQ(request("E26537", "USER1", "SP USER2 @ HOSTD", "T", "line\n"),
             forward("SP USER2 @ HOSTD < USER1\nT\nline"));

@@ -64,8 +64,9 @@ class FailuresTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    // nobody must reach st/ and write out and err here.
-    chmod(dir_.c_str(), 0777);
+    // nobody must reach st/ and write out and err here; sticky, so that no
+    // account can move the station away under a root run.
+    chmod(dir_.c_str(), 01777);
   }
 };
 
@@ -168,9 +169,33 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
        2, 2, "The import file's lock mail.lck is held now (by the BBS, "},
       {"gateway list unreadable", [] { chmod("st/orvex.ini", 0); }, drop_dac, nullptr, false, 2,
        "orvex: orvex.ini: gateway list cannot be opened: Permission denied; kept for the next "
-       "run\n",
+       "run\n"
+       "orvex: orvex/gate1: holds private mail, but no gateway line names it (the gateway list "
+       "orvex.ini does not open); kept for the next run\n",
        2, 2, "Gateway list orvex.ini does not open (Permission denied): a run forwards "
-       "nothing and keeps every export file back."},
+       "nothing and keeps every export file back.\n"
+       "  orvex/gate1 holds private mail, but no gateway line names it: a run keeps it for "
+       "the next run and says so\nPrivate mail waits in 1 file that no gateway line names."},
+      // Mail that no gateway line reaches: a typo in the list, the BBS writing
+      // the name in another case, the list misnamed.
+      {"an export file no gateway line names", [] { put_file("st/orvex.ini", "gate1 gat1 off\n"); },
+       drop_dac, nullptr, false, 2,
+       "orvex: orvex/gate1: holds private mail, but no gateway line names it; kept for the "
+       "next run\n",
+       2, 2, "  orvex/gate1 holds private mail, but no gateway line names it: a run keeps it "
+       "for the next run and says so\n0 private messages wait in 0 export files; private "
+       "mail also waits in 1 file that no gateway line names.\n"},
+      {"the export file's name in another case",
+       [] { fs::rename("st/orvex/gate1", "st/orvex/GATE1"); }, drop_dac, nullptr, false, 2,
+       "orvex: orvex/GATE1: holds private mail, but no gateway line names it (the gateway list "
+       "names gate1; the work directory has GATE1); kept for the next run\n",
+       2, 2, "  orvex/GATE1 holds private mail, but no gateway line names it (the gateway list "
+       "names gate1; the work directory has GATE1): a run keeps it"},
+      {"the gateway list misnamed", [] { fs::rename("st/orvex.ini", "st/Orvex.ini"); },
+       drop_dac, nullptr, false, 2,
+       "orvex: orvex/gate1: holds private mail, but no gateway line names it (the gateway list "
+       "orvex.ini is not there); kept for the next run\n",
+       2, 2, "Private mail waits in 1 file that no gateway line names."},
       {"export file unreadable", [] { chmod("st/orvex/gate1", 0); }, drop_dac, nullptr, false,
        2, "orvex: orvex/gate1: cannot be opened: Permission denied; kept for the next run\n", 2,
        2, "orvex/gate1: does not open (Permission denied): a run keeps it back"},
@@ -306,9 +331,10 @@ TEST_F(FailuresTest, EachIsToldOnceAndPredictedByCheckAndDryRun) {
     EXPECT_EQ(r.line, run.err);
     EXPECT_EQ("", run.out);
     // The message is still there: nothing was lost.
-    if (!fs::is_directory("st/orvex/gate1")) {
-      chmod("st/orvex/gate1", 0644);
-      EXPECT_EQ("SP U1 @ H < S\nOne\nbody\n/EX\n", slurp("st/orvex/gate1"));
+    const char* kept = exists("st/orvex/GATE1") ? "st/orvex/GATE1" : "st/orvex/gate1";
+    if (!fs::is_directory(kept)) {
+      chmod(kept, 0644);
+      EXPECT_EQ("SP U1 @ H < S\nOne\nbody\n/EX\n", slurp(kept));
     }
   }
   EXPECT_LE(1, made);
@@ -485,11 +511,17 @@ TEST_F(FailuresTest, KeywordFilesAreToldByRunDryRunAndCheck) {
 TEST_F(FailuresTest, TheNormalCasesSayNothing) {
   put_file("st/init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
   // No gateway list; then a list whose export files are not there (nothing
-  // waits); then one that forwards a message.
+  // waits); then one that forwards a message. Beside them, files that no
+  // gateway line names but that hold no private mail where an entry begins,
+  // or are locks or hidden.
   for (const char* list : {"", "gate1 gate1 off\ngate2 gate2\n", "+"}) {
     SCOPED_TRACE(list);
     fs::remove("st/orvex.ini");
     fs::create_directories("st/orvex");
+    put_file("st/orvex/notes", "73 de F1ABC\nSP is how a message begins\n");
+    put_file("st/orvex/bulletins", "SB ALL @ WW < S\nT\nSP U1 @ H < S\n/EX\n");
+    put_file("st/orvex/gate9.lck", "SP U1 @ H < S\nOne\n/EX\n");
+    put_file("st/orvex/.gate9", "SP U1 @ H < S\nOne\n/EX\n");
     if (std::string(list) == "+") {
       put_file("st/orvex.ini", "gate1 gate1 off\n");
       put_file("st/orvex/gate1", "SP U1 @ H < S\nOne\nbody\n/EX\n");

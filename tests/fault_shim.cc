@@ -102,19 +102,25 @@ int count(const char* name, bool writes) {
   return m;
 }
 
-__attribute__((destructor)) void write_log() {
+// The logs are opened as the program starts: a run started as root becomes
+// another account, which may not make files where the test keeps them.
+int g_log_fd = -1, g_sync_log_fd = -1;
+
+__attribute__((constructor)) void open_logs() {
+  init();
   auto open_ = real<int (*)(const char*, int, ...)>("open");
+  if (g_sync_log) g_sync_log_fd = open_(g_sync_log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (g_log) g_log_fd = open_(g_log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+__attribute__((destructor)) void write_log() {
   auto write_ = real<ssize_t (*)(int, const void*, size_t)>("write");
   auto close_ = real<int (*)(int)>("close");
-  if (g_sync_log) {
-    const int fd = open_(g_sync_log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      (void)!write_(fd, g_sync_text, g_sync_len);
-      close_(fd);
-    }
+  if (g_sync_log_fd >= 0) {
+    (void)!write_(g_sync_log_fd, g_sync_text, g_sync_len);
+    close_(g_sync_log_fd);
   }
-  if (!g_log) return;
-  int fd = open_(g_log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int fd = g_log_fd;
   if (fd < 0) return;
   for (long i = 0; i < g_calls && i < kLogMost; ++i) {
     char line[64];

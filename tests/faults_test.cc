@@ -177,16 +177,19 @@ size_t whole_requests(const std::string& in, size_t at,
   return std::string::npos;
 }
 
-// How many times a BID of the requests in the import file's text in is
-// there once more: the BBS would refuse each such request as a duplicate.
+// How many BIDs of the requests in the import file's text in stand on more
+// than one message (each sender's is one), counted once per message more: the
+// BBS would refuse such a request, and its message would be lost. A message
+// sent again under the BID it had is no such case: its copy is refused.
 int repeated(const std::string& in) {
-  std::map<std::string, int> n;
+  std::map<std::string, std::set<std::string>> n;
   for (size_t at = in.find("SP REQSAT"); at != std::string::npos; at = in.find("SP REQSAT", at + 1)) {
     const size_t dollar = in.find(" $", at), lf = in.find('\n', at);
-    if (dollar != std::string::npos && dollar < lf) ++n[in.substr(dollar + 2, lf - dollar - 2)];
+    if (dollar != std::string::npos && dollar < lf)
+      n[in.substr(dollar + 2, lf - dollar - 2)].insert(sender_of(in, at));
   }
   int twice = 0;
-  for (const auto& [bid, k] : n) twice += k - 1;
+  for (const auto& [bid, from] : n) twice += int(from.size()) - 1;
   return twice;
 }
 
@@ -243,7 +246,7 @@ TEST_F(FaultTest, KilledAtAnyInstantNothingIsLostOrTorn) {
   EXPECT_EQ(0, partial);
   EXPECT_EQ(0, repeated_bids);
   std::printf("kills %d over a %.1f ms run: %d left work undone, %d a torn append; "
-              "messages lost %d, partial requests %d, duplicates %d, repeated BIDs %d\n",
+              "messages lost %d, partial requests %d, duplicates %d, BIDs on two messages %d\n",
               kills, whole * 1000, cut_short, torn_seen, lost, partial, duplicates,
               repeated_bids);
 }
@@ -400,6 +403,30 @@ TEST_F(FaultTest, NoSingleFailedFileOperationLosesAMessage) {
               sizeof faults / sizeof faults[0], tried, duplicates);
 }
 
+// A file size limit (ulimit -f, LimitFSIZE=) smaller than the request: the
+// run is not ended by SIGXFSZ inside its write, but tells the failed write
+// like a full disk, once, and keeps the message until the limit is lifted.
+TEST_F(FaultTest, AFileSizeLimitIsToldAndTheMessageWaits) {
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  put_file("orvex/gate1", m1);
+  const std::string before = earlier.substr(0, 4000);
+  put_file("mail.in", before);
+  auto stderr_only = [] {
+    const int fd = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || dup2(fd, 2) != 2) _exit(77);
+  };
+  EXPECT_EQ(2, run_orvex(nullptr, 4096, stderr_only, ORVEX_FAST_BIN));
+  const std::string err = slurp("err.txt");
+  EXPECT_EQ(1, count(err, "\n")) << err;
+  EXPECT_NE(std::string::npos, err.find("File too large; kept for the next run\n")) << err;
+  EXPECT_EQ(before, slurp("mail.in"));
+  EXPECT_EQ(m1, slurp("orvex/gate1"));
+  EXPECT_EQ(0, run_orvex(nullptr, 0, stderr_only, ORVEX_FAST_BIN));
+  EXPECT_EQ("", slurp("err.txt"));
+  EXPECT_EQ(1, count(slurp("mail.in"), "\nOne\n"));
+  EXPECT_FALSE(exists("orvex/gate1"));
+}
+
 // Hostile or broken input, met by whole runs in this process (so that the
 // sanitizer build sees every byte handled): each gives its specified result,
 // or a clean refusal, and the import file only ever holds whole requests.
@@ -434,7 +461,8 @@ TEST_F(FaultTest, HostileExportFiles) {
   const Case cases[] = {
       {"empty", "", 0, ""},
       {"no final line feed", "SP A @ B < C\nT\nlast line", 1, ")\nlast line\n/EX\n"},
-      {"CR-only line ends: one line, cut at its first CR", "SP A @ B < C\rT\rtext\r/EX\r", 0, ""},
+      {"CR-only line ends: one command line, cut at its first CR, then the end: set aside",
+       "SP A @ B < C\rT\rtext\r/EX\r", 0, "", 2},
       {"CR LF line ends", "SP A @ B < C\r\nT\r\ntext\r\n/EX\r\n", 1, ")\ntext\n/EX\n"},
       {"NUL bytes end a line's text", std::string("SP A @ B < C\nT\0x\nte\0xt\n/EX\n", 27), 1,
        "< C $HOSTAE26537\nT\n"},
@@ -478,7 +506,8 @@ TEST_F(FaultTest, HostileConfigurationAndGatewayLists) {
       {"NUL bytes in the configuration", std::string(300, '\0'), "", 1},
       // One of its lines names "/", the work directory itself: told, status 2.
       {"garbage gateway list", good, garbage(100000, 5), 2},
-      {"gateway list of long lines", good, std::string(1 << 20, 'g') + "\n" + std::string(300, ' '), 0},
+      // Names no export file: the mail waiting in gate1 is told.
+      {"gateway list of long lines", good, std::string(1 << 20, 'g') + "\n" + std::string(300, ' '), 2},
       {"gateway list without a final line feed", good, "ZIPCODE 1\ngate1 gate1", 0},
       {"gateway list CR-only", good, "gate1 gate1 off\rgate2 gate2\r", 0},
   };
@@ -664,7 +693,7 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
         }
         if (const int r = repeated(in)) {
           repeated_bids += r;
-          ADD_FAILURE() << r << " BIDs repeated";
+          ADD_FAILURE() << r << " BIDs on two messages";
         }
         for (const auto& [from, text] : ref) {
           if (seen[from] == 0) {
@@ -688,7 +717,7 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
     EXPECT_EQ(0, duplicates);
     EXPECT_EQ(0, repeated_bids);
     std::printf("fault injection%s: %zu calls, %d scenarios; messages lost %d, partial "
-                "requests %d, stale requests %d, duplicates %d, repeated BIDs %d\n",
+                "requests %d, stale requests %d, duplicates %d, BIDs on two messages %d\n",
                 no_links ? " without hard links" : "", calls.size(), scenarios, lost, partial,
                 stale, duplicates, repeated_bids);
     for (const auto& [what, n] : twice) std::printf("  duplicates after %s: %d\n", what.c_str(), n);
@@ -757,8 +786,9 @@ TEST_F(FaultTest, WhatIsPlantedAtAWorkFileIsLeftAlone) {
 }
 
 // The BBS's user and root take turns on one station: work files a root run
-// left are removed and made anew by the BBS user's run, and a remainder a
-// root run writes keeps the export file's owner and mode.
+// left are removed and made anew by the BBS user's run. Where a run as root
+// cannot make a remainder of the export file's owner, the export file stays
+// whole, its owner and mode, and its progress record counts what went.
 TEST_F(FaultTest, RootAndTheBbsUserTakeTurns) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::string bin = program_copy(ORVEX_FAST_BIN);  // for nobody too
@@ -774,7 +804,8 @@ TEST_F(FaultTest, RootAndTheBbsUserTakeTurns) {
   EXPECT_EQ(65534u, sb.st_uid);
   EXPECT_EQ(65534u, sb.st_gid);
   EXPECT_EQ(0640u, sb.st_mode & 07777);
-  EXPECT_EQ(0, slurp("orvex/gate1").find("SP U2 @ H < S2\n"));
+  EXPECT_EQ(m1 + m2big, slurp("orvex/gate1"));
+  EXPECT_TRUE(exists("orvex/gate1.ORV"));
 
   // Work files a killed root run left behind, unreadable to anyone else.
   for (const char* f : {"orvex/orvmail.TMP", "orvex/orvfh.TMP"}) {
@@ -851,6 +882,7 @@ TEST_F(FaultTest, EachBatchOfRequestsReachesTheDiskInTheOrderTheRecoveryNeeds) {
   // which a descriptor still shows, deleted, once it is linked or renamed into
   // place): it is the same file, named here by the name it takes.
   std::vector<std::vector<std::string>> segments(1);
+  std::vector<std::string> all;
   for (std::string l : lines_of(slurp("sync.log"))) {
     if (l.size() > 10 && l.compare(l.size() - 10, 10, " (deleted)") == 0) l.resize(l.size() - 10);
     if (l.size() > 4 && l.compare(l.size() - 4, 4, ".TMP") == 0) {
@@ -859,7 +891,22 @@ TEST_F(FaultTest, EachBatchOfRequestsReachesTheDiskInTheOrderTheRecoveryNeeds) {
       if (i < l.size() - 4 && i > 0 && l[i - 1] == '.') l.resize(i - 1);
     }
     segments.back().push_back(l);
+    all.push_back(l);
     if (l == "unlink mail.lck") segments.emplace_back();
+  }
+  // Every lock and record file reaches the disk before its name does: what
+  // was written to it is synced before it is linked or renamed into place,
+  // so that no power loss leaves the name without the record.
+  std::map<std::string, int> unsynced;  // files written since their last sync
+  for (const std::string& l : all) {
+    const std::string call = l.substr(0, l.find(' ')), file = l.substr(l.find(' ') + 1);
+    if (call == "write" || call == "pwrite" || call == "pwrite64") ++unsynced[file];
+    if (call == "fdatasync" || call == "fsync") unsynced.erase(file);
+    if ((call == "link" || call == "rename") && file.size() > 4 &&
+        (file.compare(file.size() - 4, 4, ".lck") == 0 ||
+         file.compare(file.size() - 4, 4, ".ORV") == 0)) {
+      EXPECT_EQ(0u, unsynced.count(file)) << file << " gets its name before its record is synced";
+    }
   }
   int batches = 0;
   for (const std::vector<std::string>& e : segments) {

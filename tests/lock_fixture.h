@@ -51,10 +51,12 @@ inline int count(const std::string& s, const std::string& what) {
   return n;
 }
 
-// A lock record of this program, as process pid writes it (seq 1).
-inline std::string rec(const std::string& pid, const std::string& body, uint64_t seq = 1) {
+// A lock record of this program, as process pid writes it (seq 1), in this
+// boot unless boot names another ("" for a record of an older version).
+inline std::string rec(const std::string& pid, const std::string& body, uint64_t seq = 1,
+                       const char* boot = nullptr) {
   char text[400];
-  int n = record_line(text, sizeof text, std::stol(pid), seq, body.c_str());
+  int n = record_line(text, sizeof text, std::stol(pid), seq, body.c_str(), boot);
   return n > 0 ? std::string(text, size_t(n)) : std::string();
 }
 

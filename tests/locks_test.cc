@@ -382,9 +382,12 @@ void watch_and_delete(int deletions_fd, left in_place = left::nothing) {
       long p = 0;
       unsigned long long s = 0, d = 0, i = 0;
       long long z = 0;
-      if (std::strncmp(rec + at, "orvex ", 6) == 0 &&
-          std::sscanf(rec + at, "orvex %ld %llu append %llu %llu %lld", &p, &s, &d, &i, &z) == 5 &&
-          s > seq) {
+      int k = 0;  // where the kind begins, past the boot id a record carries
+      if (std::strncmp(rec + at, "orvex ", 6) != 0 ||
+          std::sscanf(rec + at, "orvex %ld %llu %n", &p, &s, &k) != 2 || k == 0)
+        continue;
+      if (std::strncmp(rec + at + k, "boot=", 5) == 0) k += 5 + 32 + 1;
+      if (std::sscanf(rec + at + k, "append %llu %llu %lld", &d, &i, &z) == 3 && s > seq) {
         seq = s;
         ino = i;
         size = z;

@@ -171,6 +171,8 @@ TEST_F(OptionsTest, HelpVersionAndUsageErrors) {
   // nothing to forward, so that no clock second is waited for), and a plain
   // run's failure is told as one.
   put_file("st/orvex.ini", "# no gateway\n");
+  fs::remove_all("st/orvex");
+  fs::create_directory("st/orvex");
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--"}}) {
     SCOPED_TRACE(args.size());
     EXPECT_EQ(0, run(args));
@@ -240,7 +242,7 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
            "SP U1 @ H < S\nOne\nbody\n/EX\n"
            "\n"                                   // a blank line passes on its own
            "SP U2 @ H < S\nNot swallowed\n/EX\n"
-           "sp U3 @ H < S\nlower case\n/EX\n"     // skipped
+           "sp U3 @ H < S\nlower case\n/EX\n"     // set aside
            "SP U4 @ H < S\n/EX\nthe title was /EX\n/EX\n");
   put_file("st/bbs/orvex/z1", "SB ALL @ WW < S\nBulletin\n/EX\n");
   put_file("st/bbs/orvex/gate3", "SP U5 @ H < S\nTwo\n/EX\nSP U6 @ H < S\n");  // cut off
@@ -256,7 +258,8 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
   EXPECT_EQ(
       "Gateway list bbs/orvex.ini, as a run takes it:\n"
       "  line 1: gateway GATE1, header mode OFF: the station's own routing line, a Path line\n"
-      "          bbs/orvex/gate1: 3 private messages, 1 entry skipped\n"
+      "          bbs/orvex/gate1: 3 private messages; 1 entry with a command line that is not an "
+      "\"SP \" line but may be private mail: a run sets it aside in bbs/orvex/gate1.REFUSED\n"
       "  line 2: gateway ZIPCODE, header mode ON: every routing line but the station's own, no Path line\n"
       "          bbs/orvex/z1: 0 private messages, 1 entry skipped; gateway call ZIPCODE has an "
       "element longer than 6 characters, so the BBS would refuse it: a run keeps the file whole\n"
@@ -266,7 +269,8 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
       "  line 4: zip code 4711 from here on\n"
       "  line 5: gateway GATE2 names no export file: nothing is read\n"
       "  line 6: gateway GATE3, header mode origin: the oldest routing line, a Path line\n"
-      "          bbs/orvex/gate3: 1 private message, one cut off before its title (dropped)\n"
+      "          bbs/orvex/gate3: 1 private message; 1 entry with the end of the file after its "
+      "command line, before its title: a run sets it aside in bbs/orvex/gate3.REFUSED\n"
       "  warning: line 6: switch word \"MAYBE\" is neither ON nor OFF: it means origin mode "
       "(the oldest routing line)\n"
       "  line 7: gateway GATE1, header mode ON: every routing line but the station's own, no Path line\n"
@@ -280,12 +284,14 @@ TEST_F(OptionsTest, CheckTakesTheGatewayListAndExportFilesAsARunDoes) {
       "          bbs/orvex/95060: no export file, nothing waiting\n"
       "  warning: line 11: gateway ZIPCOD is read as a gateway line: a mistyped ZIPCODE "
       "line?\n"
-      "4 private messages wait in 2 export files.\n"
+      "  bbs/orvex/typo holds private mail, but no gateway line names it: a run keeps it for "
+      "the next run and says so\n"
+      "4 private messages wait in 2 export files; private mail also waits in 1 file that no "
+      "gateway line names.\n"
       "warning: bbs/orvex/Gate7 is in the work directory, but no gateway line names it (a "
       "gateway line names files in lower case only): a run leaves it alone\n"
-      "warning: bbs/orvex/typo is in the work directory, but no gateway line names it: a "
-      "run leaves it alone\n"
-      "A run keeps back what is said above to keep back (1 cause).\n"
+      "A run sets 2 entries aside that it cannot forward.\n"
+      "A run keeps back what is said above to keep back (2 causes).\n"
       "A run would exit with status 2.\n",
       list);
   EXPECT_EQ(before, tree("st"));

@@ -14,10 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "bbs_reader.h"
 #include "locks.h"
 #include "operator.h"
 #include "orvex.h"
@@ -75,8 +79,8 @@ TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
       // Torn, it stays unfinished at the end of the import file, which the
       // BBS must read before anything is appended.
       {"the third request torn", third, "torn", 1, 2,
-       "orvex: orvex/gate2: a request a run that died was appending is not whole in the "
-       "import file, and its lock is gone; will be sent again\n"
+       "orvex: orvex/gate2: a request (BID HOSTAXXXXXX) a run that died was appending is not "
+       "whole in the import file, and its lock is gone; will be sent again\n"
        "orvex: orvex/gate2: the import file mail.in ends inside an unfinished entry, which a "
        "request would join; kept for the next run\n"},
   };
@@ -90,7 +94,9 @@ TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
     std::remove("orvex/gate1.lck");
     std::remove("orvex/gate2.lck");
     EXPECT_EQ(c.rc, run_orvex(nullptr, 0, to_err, ORVEX_FAST_BIN));
-    EXPECT_EQ(c.err, slurp("err.txt"));
+    std::string err = slurp("err.txt");
+    if (size_t b = err.find("(BID HOSTA"); b != std::string::npos) err.replace(b + 10, 6, "XXXXXX");
+    EXPECT_EQ(c.err, err);
     const std::string in = slurp("mail.in");
     EXPECT_EQ(1, count(in, "< S1 $"));
     EXPECT_EQ(1, count(in, "< S2 $"));
@@ -98,9 +104,128 @@ TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
   }
 }
 
+namespace {
+
+// The BBS letting go of its own import lock while a run waits for it.
+void bbs_lets_go() {
+  std::remove("mail.lck");
+  ++g_naps;
+}
+
+}  // namespace
+
+// A batch of three requests killed inside its one write, torn at each
+// request's start, inside its command line, just past it and just before its
+// last byte (or not at all), with the import lock it was written under still
+// there or removed by the BBS's stale rule, and then the BBS holding a lock
+// of its own when the next run starts. Under the lock the whole requests are
+// kept and counted and the torn one cut; with the lock gone nothing is cut,
+// the whole ones count, and the rest go again under the BIDs they had once
+// the BBS has taken in the file (dropping the torn one). The BBS, refusing a
+// BID it holds, takes every message once, each under one BID.
+TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
+  static int s_at;
+  void (*shim)() = [] { arm_fault_shim(s_at, s_at ? "kill" : "", "calls.log"); };
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  auto station = [&] {
+    std::filesystem::remove_all("orvex");
+    std::remove("mail.lck");
+    put_file("orvex/gate1", m1 + m2 + m3);
+    put_file("mail.in", "");
+  };
+  station();
+  s_at = 0;
+  ASSERT_EQ(0, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
+  // The batch's write: synced at once, then the import lock's record looked at.
+  std::vector<std::string> calls;
+  const std::string text = slurp("calls.log");
+  for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
+    calls.push_back(text.substr(at, lf - at));
+  int write = 0;
+  for (size_t i = 0; i + 2 < calls.size() && !write; ++i)
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && is_call(calls[i + 2], "pread"))
+      write = int(i + 1);
+  ASSERT_NE(0, write);
+  station();
+  s_at = write + 2;
+  ASSERT_EQ(-1, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
+  const std::string whole = slurp("mail.in");
+  std::vector<size_t> starts;
+  for (size_t at = whole.find("SP REQSAT"); at != std::string::npos;
+       at = whole.find("SP REQSAT", at + 1))
+    starts.push_back(at);
+  ASSERT_EQ(3u, starts.size());
+  starts.push_back(whole.size());
+  std::vector<size_t> tears;
+  for (size_t k = 0; k < 3; ++k)
+    for (size_t at : {starts[k], starts[k] + 5, whole.find('\n', starts[k]) + 1, starts[k + 1] - 1})
+      tears.push_back(at);
+  tears.push_back(whole.size());
+
+  enum { lock_there, lock_gone, bbs_holds };
+  for (const int world : {lock_there, lock_gone, bbs_holds}) {
+    for (const size_t tear : tears) {
+      SCOPED_TRACE(std::string(world == lock_there ? "lock there" : world == lock_gone
+                                                                        ? "lock gone"
+                                                                        : "the BBS holds its own") +
+                   ", torn at byte " + std::to_string(tear) + " of " +
+                   std::to_string(whole.size()));
+      station();
+      ASSERT_EQ(-1, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
+      // The BID each message had.
+      std::map<std::string, std::string> bid_of;
+      for (const bbs::entry& e : bbs::read(slurp("mail.in")).entries) bid_of[e.from] = e.bid;
+      ASSERT_EQ(3u, bid_of.size());
+      ASSERT_EQ(whole.size(), slurp("mail.in").size());
+      ASSERT_EQ(0, truncate("mail.in", off_t(tear)));
+      if (world != lock_there) {
+        std::remove("mail.lck");
+        std::remove("orvex/gate1.lck");
+      }
+      if (world == bbs_holds) put_file("mail.lck", "");
+      const bool inside = std::find(starts.begin(), starts.end(), tear) == starts.end();
+      const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int rc = orvex_run(nullptr, ticking_clock, bbs_lets_go, err);
+      close(err);
+      const std::string said = slurp("err.txt");
+      std::set<std::string> held;
+      std::map<std::string, int> taken;
+      auto take_in = [&] {
+        for (const bbs::entry& e : bbs::take_in(slurp("mail.in"), held)) {
+          ++taken[e.from];
+          if (world != lock_there) {
+            EXPECT_EQ(bid_of[e.from], e.bid) << e.from;
+          }
+        }
+        std::remove("mail.in");
+      };
+      if (world == lock_there || !inside) {
+        EXPECT_EQ(0, rc) << said;
+        EXPECT_EQ("", said);
+        EXPECT_TRUE(bbs::read(slurp("mail.in")).entries.size() == 3) << slurp("mail.in");
+        take_in();
+      } else {
+        // The torn request stays for the BBS's reader, and the rest waits
+        // until the BBS has read the file (unless the torn one reads to it
+        // as an entry ended, whose copy it then refuses).
+        const bool ended = std::find(starts.begin(), starts.end(), tear + 1) != starts.end();
+        EXPECT_EQ(ended ? 0 : 2, rc);
+        EXPECT_NE(std::string::npos, said.find("(BID")) << said;
+        take_in();
+        EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, bbs_lets_go, -1));
+        take_in();
+      }
+      for (const auto& [from, bid] : bid_of) EXPECT_EQ(1, taken[from]) << from;
+      EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+    }
+  }
+}
+
 // A killed run of ours left its locks: each is taken over at once, the request
 // it was appending is cut off unless its export file's lock counts it, and the
-// export file is read on from where that lock says.
+// export file is read on from where that lock says; alike whether the records
+// were written in this boot, before the machine last started, or by an older
+// version without a boot id.
 TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
   put_file("orvex/gate1", m1);
   ASSERT_EQ(0, run());
@@ -121,8 +246,14 @@ TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
       {"a rewrite torn by the kill leaves the older record", r1.substr(0, 40), 0, torn_rewrite},
       {"killed between two messages", r1, m1.size(), none},
   };
+  const char* const boots[] = {nullptr, "0123456789abcdef0123456789abcdef", ""};
+  for (const char* boot : boots)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(boot ? boot[0] ? "another boot" : "no boot id" : "this boot");
+    auto rec = [&](const std::string& pid, const std::string& body, uint64_t seq = 1) {
+      return ::rec(pid, body, seq, boot);
+    };
     reset_ticking_clock();
     put_mark_behind();
     const std::string before = "earlier request\n/EX\n";
@@ -140,6 +271,18 @@ TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
       std::string older = rec(dead, "append " + fields);
       older.resize(320, '\0');
       put_file("mail.lck", older + rec(dead, "complete " + fields, 2).substr(0, 30));
+    }
+    if (c.import_lock == complete) {
+      out_stream out;
+      out.fd = open("../check.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      orvex_check(nullptr, out);
+      flush(out);
+      close(out.fd);
+      const bool said = slurp("../check.txt").find(
+                            " s ago, before the machine last started: a run mends it") !=
+                        std::string::npos;
+      EXPECT_EQ(boot && boot[0], said) << slurp("../check.txt");
+      std::remove("../check.txt");
     }
     EXPECT_EQ(0, run());
     EXPECT_EQ(0, g_naps);
@@ -178,8 +321,14 @@ TEST_F(LockTest, AKilledRunsExportRecordIsTakenUpWhereItsLineEnds) {
        "aside @ " + std::to_string(first.size()) + " " + std::to_string(first.size()) + " " +
            std::to_string(earlier.size()), earlier + refused},
   };
+  const char* const boots[] = {nullptr, "0123456789abcdef0123456789abcdef", ""};
+  for (const char* boot : boots)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(boot ? boot[0] ? "another boot" : "no boot id" : "this boot");
+    auto rec = [&](const std::string& pid, const std::string& body, uint64_t seq = 1) {
+      return ::rec(pid, body, seq, boot);
+    };
     reset_ticking_clock();
     std::remove("mail.in");
     put_file("orvex/gate1", c.file);
@@ -220,7 +369,7 @@ TEST_F(LockTest, BytesThatAreNotOursAreNeverCut) {
 TEST_F(LockTest, ARecordAboutAReplacedFileIsIgnored) {
   put_file("orvex/gate1", m1 + m2);
   const std::string old_id = id_of("orvex/gate1");
-  ASSERT_EQ(0, link("orvex/gate1", "orvex/old"));  // the old inode is not reused
+  ASSERT_EQ(0, link("orvex/gate1", "orvex/.old"));  // the old inode is not reused
   ASSERT_EQ(0, unlink("orvex/gate1"));
   put_file("orvex/gate1", m2 + m3);  // the remainder, renamed into place
   put_file("orvex/gate1.lck", rec(std::to_string(dead_pid()),

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -144,7 +145,9 @@ TEST_F(RunTest, FilesThatAreThereButUnusableAreTold) {
   struct Case { const char* name; const char* dir; const char* told; };
   const Case cases[] = {
       {"gateway list a directory", "orvex.ini",
-       "orvex: orvex.ini: gateway list is not a regular file; kept for the next run\n"},
+       "orvex: orvex.ini: gateway list is not a regular file; kept for the next run\n"
+       "orvex: orvex/gate1: holds private mail, but no gateway line names it (the gateway "
+       "list orvex.ini does not open); kept for the next run\n"},
       {"export file a directory", "orvex/gate2",
        "orvex: orvex/gate2: is not a regular file; kept for the next run\n"},
       {"export file's lock a directory", "orvex/gate1.lck",
@@ -229,4 +232,29 @@ TEST_F(RunTest, VerboseTellsEachMessageAndNothingElseChanges) {
     for (size_t at = 0, lf; (lf = out.find('\n', at)) != std::string::npos; at = lf + 1)
       EXPECT_GT(160u, lf - at);
   }
+}
+
+// Mail in the work directory that no gateway line reaches is told, once per
+// file, and left as it is; what is not mail, or not an export file, is not.
+TEST_F(RunTest, MailNoGatewayLineNamesIsToldAndLeftAlone) {
+  // The import file, its lock's and its mark's names in the work directory.
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "orvex/mail.in"));
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  const std::string msg = "SP A @ B < C\nT\nx\n/EX\n";
+  put_file("orvex/gate1", msg);
+  put_file("orvex/mail.in", msg);
+  put_file("orvex/mail.in.bid.new", msg);
+  put_file("orvex/gate\x01", msg);  // its name shown as stderr shows bytes
+  put_file("orvex/late", "\n\n/EX\n" + std::string(1 << 20, 'x') + "\n" + msg);  // past 1 MiB
+  ASSERT_EQ(0, mkfifo("orvex/fifo", 0644));  // never blocks the run
+  ASSERT_EQ(0, symlink("gate1", "orvex/alias"));  // to a named file, gone once read
+  put_file("err", "");
+  const int fd = open("err", O_WRONLY | O_APPEND);
+  EXPECT_EQ(2, orvex_run(nullptr, ticking_clock, no_nap, fd));
+  close(fd);
+  EXPECT_EQ("orvex: orvex/gate\\x01: holds private mail, but no gateway line names it; kept for "
+            "the next run\n",
+            slurp("err"));
+  EXPECT_EQ(msg, slurp("orvex/gate\x01"));
+  EXPECT_NE(std::string::npos, slurp("orvex/mail.in").find("SP REQSAT @ GATE1 < C $"));
 }

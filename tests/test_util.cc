@@ -240,7 +240,9 @@ int run_orvex(const char* fbb, long fsize_limit, void (*in_child)(), const char*
   if (pid == 0) {
     set_fbb(fbb);
     if (fsize_limit) {
-      signal(SIGXFSZ, SIG_IGN);
+      // The program must ignore SIGXFSZ itself: the limit is met as it
+      // would be from cron.
+      signal(SIGXFSZ, SIG_DFL);
       struct rlimit rl = {rlim_t(fsize_limit), rlim_t(fsize_limit)};
       setrlimit(RLIMIT_FSIZE, &rl);
     }

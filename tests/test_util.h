@@ -98,7 +98,8 @@ int exit_status(pid_t pid);
 
 /// Runs the real orvex binary in cwd with FBB set (or unset when fbb is
 /// nullptr). Returns its exit status, or -1 when it did not exit normally.
-/// fsize_limit, when not 0, caps the size of files it writes (SIGXFSZ ignored).
+/// fsize_limit, when not 0, caps the size of files it writes (SIGXFSZ as by
+/// default: the program must ignore it itself).
 /// in_child, when given, runs in the child just before the program starts; it
 /// may _exit(77) to say the fault cannot be made here. bin: another build of
 /// the program (ORVEX_FAST_BIN), else the real one.

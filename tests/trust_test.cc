@@ -4,12 +4,14 @@
 // station, hang a run, or make mail wait without a word.
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -75,12 +77,15 @@ class TrustTest : public TempDirTest {
     std::string err = (std::filesystem::temp_directory_path() / "orvex-err-XXXXXX").string();
     const int fd = mkstemp(err.data());
     int rc;
-    if (as == uid_t(-1)) {
+    // A run as root on a station of another account becomes that account for
+    // good: in a child of its own, as any other user's run.
+    const uid_t station = exists("orvex") ? owner("orvex") : owner(".");
+    if (as == uid_t(-1) && (geteuid() != 0 || station == 0)) {
       rc = orvex_run(nullptr, still_clock, hooked_nap, fd);
     } else {
       const pid_t pid = fork();
       if (pid == 0) {
-        become(as);
+        if (as != uid_t(-1)) become(as);
         _exit(orvex_run(nullptr, still_clock, hooked_nap, fd));
       }
       rc = exit_status(pid);
@@ -88,6 +93,25 @@ class TrustTest : public TempDirTest {
     close(fd);
     err_ = slurp(err);
     std::remove(err.c_str());
+    return rc;
+  }
+  // What --check shows (into said), and its status.
+  int run_check(std::string& said) { return looked(said, true); }
+  // What --dry-run tells on stderr (into said), and its status.
+  int run_dry(std::string& said) { return looked(said, false); }
+  int looked(std::string& said, bool check) {
+    std::string path = (std::filesystem::temp_directory_path() / "orvex-out-XXXXXX").string();
+    out_stream out, err;
+    err.fd = mkstemp(path.data());
+    out.fd = check ? err.fd : open("/dev/null", O_WRONLY);
+    const int rc = check ? orvex_check(nullptr, out)
+                         : orvex_dry_run(nullptr, still_clock, out, err);
+    flush(out);
+    flush(err);
+    if (!check) close(out.fd);
+    close(err.fd);
+    said = slurp(path);
+    std::remove(path.c_str());
     return rc;
   }
   // Makes the station the BBS user's, reachable by everyone.
@@ -163,8 +187,8 @@ TEST_F(TrustTest, WorkFilesAreTheOwnersAloneWhateverTheUmask) {
 }
 
 // A record planted by another account in a sticky work directory, saying the
-// export file was forwarded to its end, is someone else's lock: the mail
-// waits while it is fresh and goes, every message of it, once the lock is
+// export file was forwarded to its end, is never believed: the mail waits,
+// told, while it is fresh and goes, every message of it, once the lock is
 // stale. One the run may not remove is told on every run.
 TEST_F(TrustTest, ALockRecordAnotherUserPlantedIsNeverBelieved) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
@@ -192,7 +216,11 @@ TEST_F(TrustTest, ALockRecordAnotherUserPlantedIsNeverBelieved) {
   ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
   plant(kStranger);
   set_age("orvex/gate1.lck", g_now);
-  EXPECT_EQ(0, run()) << err_;  // as the BBS's own lock: the mail waits
+  EXPECT_EQ(2, run());  // a stranger's lock: the mail waits, told
+  EXPECT_EQ("orvex: orvex/gate1: the lock orvex/gate1.lck belongs to nobody (uid 65534), an "
+            "account this station does not trust, in a directory every account may write; "
+            "kept for the next run\n",
+            err_);
   EXPECT_EQ(m1 + m2, slurp("orvex/gate1"));
   EXPECT_EQ(std::string(text, size_t(n)), slurp("orvex/gate1.lck"));
   EXPECT_FALSE(exists("mail.in"));
@@ -223,6 +251,112 @@ TEST_F(TrustTest, ALockRecordAnotherUserPlantedIsNeverBelieved) {
               err_);
   }
   EXPECT_EQ(m1, slurp("orvex/gate1"));
+}
+
+// What another account may plant where every account may add files is told
+// at once, on every run, naming the file and its owner (--check and --dry-run
+// say the same), and its mail waits; once it is gone the mail goes: a fresh
+// lock at an export file's name or at the import file's. What a dead run of
+// the station left there (a temporary mark) is cleared away, and nothing
+// waits.
+TEST_F(TrustTest, WhatAStrangerPlantsIsToldAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+  struct Case {
+    const char* name;
+    std::string planted;
+    uid_t owner;
+    const char* said;  // the run's line, "" for none
+  };
+  const Case cases[] = {
+      {"an export file's lock", "orvex/gate1.lck", kStranger,
+       "orvex: orvex/gate1: the lock orvex/gate1.lck belongs to nobody (uid 65534), an account "
+       "this station does not trust, in a directory every account may write; kept for the "
+       "next run\n"},
+      {"the import file's lock", "mail.lck", kStranger,
+       "orvex: orvex/gate1: the lock mail.lck belongs to nobody (uid 65534), an account this "
+       "station does not trust, in a directory every account may write; kept for the next "
+       "run\n"},
+      {"a temporary mark a dead run of the station left", "mail.in.bid.999999.TMP", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"mail.in", "mail.in.bid", "mail.lck", "orvex/gate1.lck"})
+      std::remove(f);
+    put_file("orvex/gate1", m1 + m2);
+    ASSERT_EQ(0, chmod(dir_.c_str(), 01777));
+    ASSERT_EQ(0, chmod("orvex", 01777));
+    put_file(c.planted, "4711\n");
+    ASSERT_EQ(0, chown(c.planted.c_str(), c.owner, c.owner));
+    set_age(c.planted.c_str(), g_now);
+    const bool stranger = c.owner == kStranger;
+    for (int i = 0; i < (stranger ? 2 : 1); ++i) {
+      EXPECT_EQ(stranger ? 2 : 0, run());
+      EXPECT_EQ(c.said, err_);
+    }
+    if (stranger) {
+      EXPECT_EQ(m1 + m2, slurp("orvex/gate1"));
+      EXPECT_EQ("4711\n", slurp(c.planted));
+      set_age(c.planted.c_str(), time(nullptr));  // --check goes by the real clock
+      std::string said;
+      EXPECT_EQ(2, run_check(said));
+      EXPECT_NE(std::string::npos, said.find(c.planted + " belongs to nobody (uid 65534)"))
+          << said;
+      EXPECT_EQ(2, run_dry(said));
+      EXPECT_EQ(c.said, said);
+      ASSERT_EQ(0, std::remove(c.planted.c_str()));
+      EXPECT_EQ(0, run()) << err_;
+    }
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+    EXPECT_FALSE(exists(c.planted));
+    EXPECT_FALSE(exists("orvex/gate1"));
+    const std::string in = slurp("mail.in");
+    EXPECT_NE(std::string::npos, in.find("< S1 $")) << in;
+    EXPECT_NE(std::string::npos, in.find("< S2 $")) << in;
+  }
+}
+
+// The BID mark is written through a temporary file of this process's alone; a
+// stranger's file at that name, in a sticky import directory the BBS's user
+// does not own, keeps the mail back, and the line names that file, not the
+// mark.
+TEST_F(TrustTest, AStrangersFileAtTheTemporaryMarkIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+  put_file("orvex/gate1", m1);
+  put_file("mail.in", "");
+  give_to_bbs();
+  ASSERT_EQ(0, chown(".", 0, 0));
+  ASSERT_EQ(0, chmod(".", 01777));
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(0, pipe(to_parent));
+  ASSERT_EQ(0, pipe(to_child));
+  std::string err = (std::filesystem::temp_directory_path() / "orvex-err-XXXXXX").string();
+  const int fd = mkstemp(err.data());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const pid_t me = getpid();
+    char go;
+    if (write(to_parent[1], &me, sizeof me) != sizeof me || read(to_child[0], &go, 1) != 1)
+      _exit(1);
+    become(kBbs);
+    _exit(orvex_run(nullptr, still_clock, hooked_nap, fd));
+  }
+  pid_t child = 0;
+  ASSERT_EQ(ssize_t(sizeof child), read(to_parent[0], &child, sizeof child));
+  const std::string tmp = "mail.in.bid." + std::to_string(child) + ".TMP";
+  put_file(tmp, "4711\n");
+  ASSERT_EQ(0, chown(tmp.c_str(), kStranger, kStranger));
+  ASSERT_EQ(1, write(to_child[1], "g", 1));
+  EXPECT_EQ(2, exit_status(pid));
+  for (int p : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(p);
+  close(fd);
+  err_ = slurp(err);
+  std::remove(err.c_str());
+  EXPECT_EQ("orvex: orvex/gate1: the BID mark mail.in.bid cannot be written through " + tmp +
+                ": Operation not permitted; kept for the next run\n",
+            err_);
+  EXPECT_EQ(m1, slurp("orvex/gate1"));
+  EXPECT_EQ("4711\n", slurp(tmp));
+  ASSERT_EQ(0, chmod(".", 0755));
 }
 
 // A stranger's lock at the import file's name, in a sticky import directory,
@@ -398,28 +532,44 @@ TEST_F(TrustTest, NoStrangerCanHoldOrPlantTheRunLock) {
   }
 }
 
-// A root run under a tight or an open umask, then the BBS user's: every file
-// the root run made, or found left root's by an older version's root run, is
-// the station's, the BBS user's run finds nothing it cannot use, and no
-// message waits.
+// A root run under a tight or an open umask, then the BBS user's: the root
+// run works as the BBS user, so every file it makes is that user's, the BBS
+// user's run finds nothing it cannot use, and no message waits. Files an
+// older version's root run left root's are not given away: the run that
+// meets them says how to mend them, and the mail waits until that is done.
 TEST_F(TrustTest, ARootRunLeavesEveryFileToTheBbsUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  struct Case { mode_t mask; bool left_by_root; };
-  for (const Case c : {Case{077, false}, Case{0, false}, Case{022, true}}) {
-    SCOPED_TRACE(c.mask);
+  const char* const left[] = {"mail.in", "orvex/gate1.REFUSED", "orvex/orvrun.LCK"};
+  for (const mode_t mask : {077, 0, 022}) {
+    const bool left_by_root = mask == 022;
+    SCOPED_TRACE(mask);
     std::filesystem::remove_all("orvex");
     std::filesystem::create_directory("orvex");
     std::remove("mail.in");
     put_file("orvex/gate1", m1 + refused);
     ASSERT_EQ(0, chmod("orvex/gate1", 0640));
     give_to_bbs();
-    if (c.left_by_root) {
-      for (const char* f : {"mail.in", "orvex/gate1.REFUSED", "orvex/orvrun.LCK"}) {
+    if (left_by_root) {
+      for (const char* f : left) {
         put_file(f, "");
         ASSERT_EQ(0, chmod(f, 0600));
       }
+      const std::string before = tree();
+      EXPECT_EQ(2, run());
+      EXPECT_EQ("orvex: orvex/orvrun.LCK: the run lock cannot be taken (it belongs to "
+                "root: chown " + std::string(getpwuid(kBbs) ? getpwuid(kBbs)->pw_name : "1000") +
+                    ": orvex/orvrun.LCK): Permission denied; nothing was touched\n",
+                err_);
+      EXPECT_EQ(before, tree());
+      EXPECT_EQ(0u, owner("orvex/orvrun.LCK"));
+      ASSERT_EQ(0, chown("orvex/orvrun.LCK", kBbs, kBbs));  // as the line says
+      EXPECT_EQ(2, run());
+      EXPECT_NE(std::string::npos, err_.find("(it belongs to root: chown ")) << err_;
+      EXPECT_NE(std::string::npos, err_.find(": mail.in): Permission denied; kept")) << err_;
+      EXPECT_EQ(0u, owner("mail.in"));
+      for (const char* f : left) ASSERT_EQ(0, chown(f, kBbs, kBbs));
     }
-    const mode_t old = umask(c.mask);
+    const mode_t old = umask(mask);
     EXPECT_EQ(2, run());  // the refused message is set aside
     umask(old);
     EXPECT_EQ(kBbs, owner("mail.in"));
@@ -427,7 +577,8 @@ TEST_F(TrustTest, ARootRunLeavesEveryFileToTheBbsUser) {
     EXPECT_EQ(kBbs, owner("orvex/orvrun.LCK"));
     EXPECT_EQ(0600u, mode_of("orvex/orvrun.LCK"));
     EXPECT_EQ(kBbs, owner("orvex/gate1.REFUSED"));
-    EXPECT_EQ(0640u, mode_of("orvex/gate1.REFUSED"));  // the export file's
+    // The export file's, when made now.
+    EXPECT_EQ(left_by_root ? 0600u : 0640u, mode_of("orvex/gate1.REFUSED"));
     put_file("orvex/gate1", m2 + refused);
     ASSERT_EQ(0, chown("orvex/gate1", kBbs, kBbs));
     EXPECT_EQ(2, run(kBbs));
