@@ -133,7 +133,7 @@ int orvex_options(int argc, const char* const* argv, const char* fbb,
     put(out, kVersion);
     status = 0;
   } else if (chosen == 'c') {
-    status = orvex_check(fbb, out);
+    status = orvex_check(fbb, out, clock);
   } else if (chosen == 'n') {
     status = orvex_dry_run(fbb, clock, out, err);
   } else if (chosen == 'v') {

@@ -32,6 +32,10 @@ struct station {
   char bbs_call[80] = "", bbs_addr[80] = "", bbs_qth[80] = "", mail_in[80] = "";
   char init_file[80] = "", orvini_file[80] = "", orv_dir[80] = "";
   char fheader_file[80] = "", mail_file[80] = "", temp_file[80] = "";
+  // Where the BBS's keyword file names the import file by another name than
+  // the configuration used (a symlink, another path to it): that name, which
+  // is the one the BBS locks; "" otherwise.
+  char bbs_mail_in[80] = "";
 };
 
 struct export_lock;  // records.h
@@ -123,6 +127,13 @@ struct run_state {
   // lock); the batch open now, if any.
   bool batching = false;
   std::unique_ptr<request_batch> batch;
+  // The import file's second lock while this run holds the first, where the
+  // BBS names the import file otherwise (station.bbs_mail_in): the lock
+  // beside the configuration's name, held with the BBS's own.
+  struct {
+    int fd = -1;
+    char path[96] = "";
+  } import_twin;
   // Where the run tells the operator what failed (report.h).
   report rep;
   // With --verbose: where each message's fate is told, one line each

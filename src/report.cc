@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "account.h"
 #include "fileio.h"
 
 const char FATE_UNTOUCHED[] = "nothing was touched";
@@ -34,31 +35,47 @@ size_t shown(char* out, size_t size, const char* text) {
   return n;
 }
 
+void user_name(char (&out)[64], uid_t uid) {
+  struct passwd pw, *found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+    std::snprintf(out, sizeof out, "%s", pw.pw_name);
+  else
+    std::snprintf(out, sizeof out, "%lu", (unsigned long)uid);
+}
+
+void group_name(char (&out)[64], gid_t gid) {
+  struct group gr, *found = nullptr;
+  char buf[1024];
+  if (getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found)
+    std::snprintf(out, sizeof out, "%s", gr.gr_name);
+  else
+    std::snprintf(out, sizeof out, "%lu", (unsigned long)gid);
+}
+
 bool whose_place(char* out, size_t size, const char* path, bool advise) {
   if (size == 0) return false;
   out[0] = '\0';
   struct stat sb;
   const int saved = errno;  // the caller's to tell
   const bool looked = stat(path, &sb) == 0;
-  char whose[160] = "", whom[64] = "";
+  char user[64] = "", group[64] = "";
   if (looked) {
-    ownership(whose, sizeof whose, sb.st_uid, sb.st_gid, sb.st_mode);
-    // Its owner may write there (or make it so); where only the group may,
-    // any member of it.
-    if (!(sb.st_mode & S_IWUSR) && (sb.st_mode & S_IWGRP)) {
-      std::snprintf(whom, sizeof whom, "in group ");
-      group_name(whom + 9, sizeof whom - 9, sb.st_gid);
-    } else {
-      std::snprintf(whom, sizeof whom, "as ");
-      user_name(whom + 3, sizeof whom - 3, sb.st_uid);
-    }
+    user_name(user, sb.st_uid);
+    group_name(group, sb.st_gid);
   }
   errno = saved;
   if (!looked) return false;
-  if (!advise || sb.st_uid == self_euid())
-    std::snprintf(out, size, "%s belongs to %s", path, whose);
+  int n = std::snprintf(out, size, "%s belongs to %s:%s, mode %04o", path, user, group,
+                        unsigned(sb.st_mode & 07777));
+  if (n < 0 || size_t(n) >= size || !advise || sb.st_uid == self_euid()) return true;
+  // Its owner may write there (or make it so); where only the group may,
+  // any member of it.
+  const bool owner_writes = sb.st_mode & S_IWUSR, group_writes = sb.st_mode & S_IWGRP;
+  if (!owner_writes && group_writes)
+    std::snprintf(out + n, size - size_t(n), ": run orvex in group %s", group);
   else
-    std::snprintf(out, size, "%s belongs to %s: run orvex %s", path, whose, whom);
+    std::snprintf(out + n, size - size_t(n), ": run orvex as %s", user);
   return true;
 }
 

@@ -379,7 +379,7 @@ void pace_bid(const station& st, run_state& run) {
   m.at = run.mark.at;
   if (run.bids == 0) {  // read without the lock: only a guess at the wait
     char path[96];
-    const int state = mark_path(path, st.mail_in) ? read_mark(path, st.mail_in, m) : MARK_UNREADABLE;
+    const int state = mark_path(path, st.mail_in) ? read_marks(path, st.mail_in, m) : MARK_UNREADABLE;
     if (state == MARK_UNREADABLE) return;
     if (state != MARK_FOUND) m = no_mark(st, now);
   }
@@ -424,7 +424,7 @@ int make_bid(char (&bid)[16], const station& st, run_state& run) {
     return -1;
   }
   bid_mark m;
-  const int state = read_mark(path, st.mail_in, m);
+  const int state = read_marks(path, st.mail_in, m);
   if (state == MARK_UNREADABLE) {
     note(run.rep, errno, "the BID mark %s cannot be read", path);
     return -1;
@@ -573,7 +573,7 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
   pace_bid(st, run);
   for (;;) {
     if (!run.dry_run || run.import_held) {
-      if (!lock_path(b->lock, import)) {
+      if (run.dry_run ? !lock_path(b->lock, import) : !import_lock_path(b->lock, st)) {
         note(run.rep, 0, "the import file %s has no lock name", import);
         return -1;
       }
@@ -596,7 +596,7 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
         std::snprintf(run.orv_lock->bid, sizeof run.orv_lock->bid, "%s", bid);
       break;
     }
-    drop_lock(lock_fd, lock);
+    let_go_import_lock(run, lock_fd, lock);
     if (made < 0) return -1;
     run.nap();
     run.bid_napped = true;
@@ -618,7 +618,7 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
   else if (glue < 0)
     note(run.rep, errno, "the record in %s cannot be written", lock);
   if (glue < 0) {
-    drop_lock(lock_fd, lock);
+    let_go_import_lock(run, lock_fd, lock);
     return -1;
   }
   if (const int state = import_state(run, out.fd); state != 0) {
@@ -629,7 +629,7 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
     else
       note(run.rep, errno, "the import file %s cannot be read", st.mail_in);
     close(out.fd);
-    drop_lock(lock_fd, lock);
+    let_go_import_lock(run, lock_fd, lock);
     return -1;
   }
   b->start = start;
@@ -701,9 +701,9 @@ int append_batch(const station& st, run_state& run, bool ok, bool& again) {
         // Part of it that could not be cut off keeps the lock and its record,
         // so the next taker cuts it.
         if (rc == -2)
-          close(lock_fd);
+          let_go_import_lock(run, lock_fd, lock, true);
         else
-          drop_lock(lock_fd, lock);
+          let_go_import_lock(run, lock_fd, lock);
         return -1;
       }
       again = true;
@@ -717,7 +717,7 @@ int append_batch(const station& st, run_state& run, bool ok, bool& again) {
   if (!ok && out.written > 0 && lock_fd >= 0 && fstat(fd, &sb) != 0) {
     // Whether the torn requests are there cannot be known: the record stays.
     close(fd);
-    close(lock_fd);
+    let_go_import_lock(run, lock_fd, lock, true);
     return -1;
   }
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
@@ -726,7 +726,7 @@ int append_batch(const station& st, run_state& run, bool ok, bool& again) {
       // They could not be cut off: the import lock stays with its record, so
       // the next taker, finding it abandoned, cuts them.
       close(fd);
-      close(lock_fd);
+      let_go_import_lock(run, lock_fd, lock, true);
       return -1;
     }
     // Cut off: a record that may say complete after all is made to say an
@@ -752,7 +752,7 @@ int append_batch(const station& st, run_state& run, bool ok, bool& again) {
     run.import_end.size = last.st_size;
   }
   close(fd);
-  drop_lock(lock_fd, lock);
+  let_go_import_lock(run, lock_fd, lock);
   return ok ? 0 : -1;
 }
 

@@ -45,6 +45,11 @@ class OptionsTest : public TempDirTest {
     const int status = exit_status(pid);
     out_ = slurp(out);
     err_ = slurp(err);
+    // --check started as root says whom a run works as, root for a station
+    // of root's own, as the tests' are then: what follows is as any user's.
+    const std::string as_root = "Started as root, a run works as root: ";
+    if (const size_t at = out_.find(as_root); at != std::string::npos && geteuid() == 0)
+      out_.erase(at, out_.find('\n', at) + 1 - at);
     return status;
   }
 

@@ -170,6 +170,31 @@ TEST_F(RunTest, FilesThatAreThereButUnusableAreTold) {
   }
 }
 
+// Mail in the work directory that no gateway line reaches is told, once per
+// file, and left as it is; what is not mail, or not an export file, is not.
+TEST_F(RunTest, MailNoGatewayLineNamesIsToldAndLeftAlone) {
+  // The import file, its lock's and its mark's names in the work directory.
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "orvex/mail.in"));
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  const std::string msg = "SP A @ B < C\nT\nx\n/EX\n";
+  put_file("orvex/gate1", msg);
+  put_file("orvex/mail.in", msg);
+  put_file("orvex/mail.in.bid.new", msg);
+  put_file("orvex/gate\x01", msg);  // its name shown as stderr shows bytes
+  put_file("orvex/late", "\n\n/EX\n" + std::string(1 << 20, 'x') + "\n" + msg);  // past 1 MiB
+  ASSERT_EQ(0, mkfifo("orvex/fifo", 0644));  // never blocks the run
+  ASSERT_EQ(0, symlink("gate1", "orvex/alias"));  // to a named file, gone once read
+  put_file("err", "");
+  const int fd = open("err", O_WRONLY | O_APPEND);
+  EXPECT_EQ(2, orvex_run(nullptr, ticking_clock, no_nap, fd));
+  close(fd);
+  EXPECT_EQ("orvex: orvex/gate\\x01: holds private mail, but no gateway line names it; kept for "
+            "the next run\n",
+            slurp("err"));
+  EXPECT_EQ(msg, slurp("orvex/gate\x01"));
+  EXPECT_NE(std::string::npos, slurp("orvex/mail.in").find("SP REQSAT @ GATE1 < C $"));
+}
+
 // --verbose tells one line per message forwarded, set aside or kept, and
 // changes nothing else: the same import file, stderr, status and files as a
 // plain run, which tells nothing on stdout.
@@ -232,29 +257,4 @@ TEST_F(RunTest, VerboseTellsEachMessageAndNothingElseChanges) {
     for (size_t at = 0, lf; (lf = out.find('\n', at)) != std::string::npos; at = lf + 1)
       EXPECT_GT(160u, lf - at);
   }
-}
-
-// Mail in the work directory that no gateway line reaches is told, once per
-// file, and left as it is; what is not mail, or not an export file, is not.
-TEST_F(RunTest, MailNoGatewayLineNamesIsToldAndLeftAlone) {
-  // The import file, its lock's and its mark's names in the work directory.
-  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "orvex/mail.in"));
-  put_file("orvex.ini", "gate1 gate1 off\n");
-  const std::string msg = "SP A @ B < C\nT\nx\n/EX\n";
-  put_file("orvex/gate1", msg);
-  put_file("orvex/mail.in", msg);
-  put_file("orvex/mail.in.bid.new", msg);
-  put_file("orvex/gate\x01", msg);  // its name shown as stderr shows bytes
-  put_file("orvex/late", "\n\n/EX\n" + std::string(1 << 20, 'x') + "\n" + msg);  // past 1 MiB
-  ASSERT_EQ(0, mkfifo("orvex/fifo", 0644));  // never blocks the run
-  ASSERT_EQ(0, symlink("gate1", "orvex/alias"));  // to a named file, gone once read
-  put_file("err", "");
-  const int fd = open("err", O_WRONLY | O_APPEND);
-  EXPECT_EQ(2, orvex_run(nullptr, ticking_clock, no_nap, fd));
-  close(fd);
-  EXPECT_EQ("orvex: orvex/gate\\x01: holds private mail, but no gateway line names it; kept for "
-            "the next run\n",
-            slurp("err"));
-  EXPECT_EQ(msg, slurp("orvex/gate\x01"));
-  EXPECT_NE(std::string::npos, slurp("orvex/mail.in").find("SP REQSAT @ GATE1 < C $"));
 }
