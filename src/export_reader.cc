@@ -569,7 +569,8 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     }
     ex.pending = m.end;
     const int held = run.batch ? run.batch->count : 0;  // before this one
-    if (split != 0) tell_message(run.verbose_fd, call, FATE_KEPT, m.from, m.to, m.route, "", m.title);
+    if (split != 0)
+      tell_message(run.verbose_fd, call, FATE_KEPT, m.from, m.to, m.route, "", m.title);
     const int rc = split != 0 ? -1
                               : send_reqsat(st, run, count, hdr_mode, call, m.from, m.to,
                                             m.route, m.title);
