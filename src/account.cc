@@ -31,31 +31,15 @@
 
 namespace {
 
-void group_name(char* out, size_t size, gid_t gid) {
-  char buf[1024];
-  struct group g, *found = nullptr;
-  if (getgrgid_r(gid, &g, buf, sizeof buf, &found) == 0 && found)
-    std::snprintf(out, size, "%s", found->gr_name);
-  else
-    std::snprintf(out, size, "%lu", (unsigned long)gid);
-}
-
-// The user database's primary group of uid and its name; false where uid has
-// no entry.
-bool user_entry(uid_t uid, gid_t& gid, char* name, size_t size) {
-  char buf[1024];
-  struct passwd pw, *found = nullptr;
-  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || !found) return false;
-  gid = found->pw_gid;
-  std::snprintf(name, size, "%s", found->pw_name);
-  return true;
-}
-
 // The groups uid works with: its entry's primary and supplementary groups, or
 // dir_gid alone. n is set to how many; false when they do not fit.
 bool groups_of(uid_t uid, gid_t dir_gid, gid_t& gid, gid_t* groups, int& n) {
-  char name[40];
-  if (!user_entry(uid, gid, name, sizeof name)) {
+  char buf[1024], name[64];
+  struct passwd pw, *found = nullptr;
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) {
+    gid = found->pw_gid;
+    std::snprintf(name, sizeof name, "%s", found->pw_name);
+  } else {
     gid = dir_gid;
     groups[0] = gid;
     n = 1;
@@ -92,30 +76,47 @@ const char* unsafe_dir(const struct stat& sb, bool own) {
   return nullptr;
 }
 
-// Tells the refusal of root's own station at dir.
-bool refuse_dir(report& rep, const char* dir, const struct stat& sb, const char* why) {
-  char whose[160], who[40], what[320];
-  ownership(whose, sizeof whose, sb.st_uid, sb.st_gid, sb.st_mode);
-  if (!why[0]) {
-    user_name(who, sizeof who, sb.st_uid);
-    std::snprintf(what, sizeof what, "belongs to %s: run orvex as %s", whose, who);
-  } else if (sb.st_mode & S_IWOTH) {
-    std::snprintf(what, sizeof what,
-                  "belongs to %s: %s: run orvex as the station's own account", whose, why);
-  } else {
-    char group[40];
-    group_name(group, sizeof group, sb.st_gid);
-    std::snprintf(what, sizeof what, "belongs to %s: %s: run orvex as an account of %s",
-                  whose, why, group);
-  }
-  tell(rep, dir, what, 0, FATE_UNTOUCHED);
+// Tells, about the work directory, that a run as root will not work on the
+// station, and why, in the words every line on whose a place is uses.
+bool refuse(report& rep, const char* work, const char* why) {
+  char what[1000];
+  std::snprintf(what, sizeof what, "a run as root will not work on this station (%s)", why);
+  tell(rep, work, what, 0, FATE_UNTOUCHED);
   return false;
 }
+
+// The refusal of root's own station for dir (looked at as sb): another
+// account's, or root's and writable by others (why).
+bool refuse_dir(report& rep, const char* work, const char* dir, const struct stat& sb,
+                const char* why) {
+  char whose[400], group[64], text[600];
+  whose_place(whose, sizeof whose, dir);
+  if (!why[0]) return refuse(rep, work, whose);
+  group_name(group, sb.st_gid);
+  if (sb.st_mode & S_IWOTH)
+    std::snprintf(text, sizeof text, "%s: %s: run orvex as the station's own account", whose,
+                  why);
+  else
+    std::snprintf(text, sizeof text, "%s: %s: run orvex in group %s", whose, why, group);
+  return refuse(rep, work, text);
+}
+
+// The station's own directories (work, base, import), which may be root's
+// directories that their group writes.
+struct own_dirs {
+  struct stat sb[3];
+  int n = 0;
+  bool has(const struct stat& d) const {
+    for (int i = 0; i < n; ++i)
+      if (sb[i].st_dev == d.st_dev && sb[i].st_ino == d.st_ino) return true;
+    return false;
+  }
+};
 
 // Looks at every directory from / down to dir, along the path as written and
 // as resolved; dir itself is looked at by the caller. False (told) when one
 // of them is not root's or another account can write it.
-bool safe_way(report& rep, const char* dir) {
+bool safe_way(report& rep, const char* work, const char* dir, const own_dirs& own) {
   std::string written;
   if (dir[0] != '/') {
     char cwd[PATH_MAX];
@@ -143,8 +144,8 @@ bool safe_way(report& rep, const char* dir) {
              FATE_UNTOUCHED);
         return false;
       }
-      if (const char* why = unsafe_dir(sb, false))
-        return refuse_dir(rep, prefix.c_str(), sb, why);
+      if (const char* why = unsafe_dir(sb, own.has(sb)))
+        return refuse_dir(rep, work, prefix.c_str(), sb, why);
     }
   }
   return true;
@@ -158,17 +159,22 @@ bool root_station_safe(const station& st, report& rep, const char* work) {
     tell(rep, st.orvini_file, "too long a path", 0, FATE_UNTOUCHED);
     return false;
   }
-  for (const char* dir : {work, static_cast<const char*>(base),
-                          static_cast<const char*>(import)}) {
-    struct stat sb;
-    if (stat(dir, &sb) != 0) {
-      if (errno == ENOENT && dir != work) continue;  // told by the run itself
-      tell(rep, dir, "cannot be looked at", errno, FATE_UNTOUCHED);
+  const char* const dirs[] = {work, base, import};
+  own_dirs own;
+  bool there[3];
+  for (int i = 0; i < 3; ++i) {
+    struct stat& sb = own.sb[own.n];
+    there[i] = stat(dirs[i], &sb) == 0;
+    if (!there[i] && (errno != ENOENT || i == 0)) {
+      tell(rep, dirs[i], "cannot be looked at", errno, FATE_UNTOUCHED);
       return false;
     }
-    if (const char* why = unsafe_dir(sb, true)) return refuse_dir(rep, dir, sb, why);
-    if (!safe_way(rep, dir)) return false;
+    if (!there[i]) continue;  // the import directory missing: told by the run
+    if (const char* why = unsafe_dir(sb, true)) return refuse_dir(rep, work, dirs[i], sb, why);
+    ++own.n;
   }
+  for (int i = 0; i < 3; ++i)
+    if (there[i] && !safe_way(rep, work, dirs[i], own)) return false;
   return true;
 }
 
@@ -208,19 +214,6 @@ bool foreign(const char* path, uid_t uid, bool follow, struct stat& sb) {
 
 }  // namespace
 
-void ownership(char* out, size_t size, uid_t uid, gid_t gid, mode_t mode) {
-  char user[40], group[40];
-  user_name(user, sizeof user, uid);
-  group_name(group, sizeof group, gid);
-  std::snprintf(out, size, "%s:%s, mode %04o", user, group, unsigned(mode & 07777));
-}
-
-void user_name(char* out, size_t size, uid_t uid) {
-  gid_t gid;
-  if (!user_entry(uid, gid, out, size))
-    std::snprintf(out, size, "%lu", (unsigned long)uid);
-}
-
 void mend_hint(char* out, size_t size, const char* path, int err) {
   out[0] = '\0';
   struct stat sb;
@@ -228,9 +221,9 @@ void mend_hint(char* out, size_t size, const char* path, int err) {
   if (!g_root_start || (err != EACCES && err != EPERM) || lstat(path, &sb) != 0 || !S_ISREG(sb.st_mode) ||
       sb.st_uid == me)
     return;
-  char owner[40], account[40];
-  user_name(owner, sizeof owner, sb.st_uid);
-  user_name(account, sizeof account, me);
+  char owner[64], account[64];
+  user_name(owner, sb.st_uid);
+  user_name(account, me);
   std::snprintf(out, size, " (it belongs to %s: chown %s: %s)", owner, account, path);
 }
 
@@ -276,7 +269,7 @@ bool take_station_account(const station& st, report& rep, run_account& who) {
   who.root_start = g_root_start = geteuid() == 0;
   who.uid = geteuid();
   who.gid = getegid();
-  user_name(who.name, sizeof who.name, who.uid);
+  user_name(who.name, who.uid);
   struct stat sb;
   if (!who.root_start) {
     set_station_owner(station_dir(st, who.dir, sb) ? sb.st_uid : uid_t(-1));
@@ -288,10 +281,10 @@ bool take_station_account(const station& st, report& rep, run_account& who) {
     return false;
   }
   const uid_t uid = sb.st_uid;
-  user_name(who.name, sizeof who.name, uid);
+  user_name(who.name, uid);
   // Whoever owns the configuration or the base directory chooses the station:
   // it may not choose a third account's.
-  char conf_dir[96], base[96], what[400], whose[160], other[40];
+  char conf_dir[96], base[96], what[900], whose[400], other[400];
   struct stat fb;
   const char* by = nullptr;
   if (foreign(st.init_file, uid, false, fb))
@@ -301,12 +294,10 @@ bool take_station_account(const station& st, report& rep, run_account& who) {
   else if (dir_of(base, st.orvini_file) && foreign(base, uid, true, fb))
     by = base;
   if (by) {
-    ownership(whose, sizeof whose, sb.st_uid, sb.st_gid, sb.st_mode);
-    user_name(other, sizeof other, fb.st_uid);
-    std::snprintf(what, sizeof what, "belongs to %s, but %s belongs to %s: run orvex as %s",
-                  whose, by, other, other);
-    tell(rep, who.dir, what, 0, FATE_UNTOUCHED);
-    return false;
+    whose_place(whose, sizeof whose, who.dir, false);
+    whose_place(other, sizeof other, by);
+    std::snprintf(what, sizeof what, "%s, and %s", whose, other);
+    return refuse(rep, who.dir, what);
   }
   set_station_owner(uid);
   if (uid == 0) return root_station_safe(st, rep, who.dir);

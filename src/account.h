@@ -19,7 +19,7 @@ struct run_account {
   bool root_start = false;  // started with effective user id 0
   uid_t uid = 0;            // the account worked as
   gid_t gid = 0;            // its primary group (the directory's where it has no entry)
-  char name[40] = "";       // its name, or its number where it has none
+  char name[64] = "";       // its name, or its number where it has none
   char dir[96] = "";        // the directory whose owner it is (root start only)
 };
 
@@ -48,11 +48,6 @@ int open_config(const char* path);
 /// or when the change did not take (told on rep: the run exits 1).
 bool take_station_account(const station& st, report& rep, run_account& who);
 
-/// "<user>:<group>, mode <octal>" of a file's owner, group and permission
-/// bits, the way the operator is told whose a file is.
-void ownership(char* out, size_t size, uid_t uid, gid_t gid, mode_t mode);
-/// The name of user uid, or its number where it has none.
-void user_name(char* out, size_t size, uid_t uid);
 /// For a run started as root, and a file at one of orvex's own names that the
 /// account it works as may not use (err EACCES or EPERM, and the file belongs
 /// to another account, as one an earlier run as root left root's): the command

@@ -54,13 +54,17 @@ const dirent* next_dirent(DIR* d, int& err) {
   return e;
 }
 
+void (*open_own_looked)(const char* path) = nullptr;
+
 int open_own(const char* path, mode_t mode, bool& odd, bool cut, bool* made) {
   odd = false;
   if (made) *made = false;
   for (int tries = 0; tries < 3; ++tries) {
     struct stat sb;
     // Looked at first, so that a device or FIFO is never even opened.
-    if (lstat(path, &sb) == 0) {
+    const int looked = lstat(path, &sb), look_err = errno;
+    if (open_own_looked) open_own_looked(path);
+    if (looked == 0) {
       if (!S_ISREG(sb.st_mode) || sb.st_nlink != 1) {
         odd = true;
         return -1;
@@ -83,7 +87,8 @@ int open_own(const char* path, mode_t mode, bool& odd, bool cut, bool* made) {
       }
       // Anyone else may hold it open: it goes, and the file is made anew.
       if (unlink(path) != 0 && errno != ENOENT) return -1;
-    } else if (errno != ENOENT) {
+    } else if (look_err != ENOENT) {
+      errno = look_err;
       return -1;
     }
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
@@ -544,4 +549,65 @@ bool dir_of(char (&dir)[96], const char* path) {
   std::memcpy(dir, path, n);
   dir[n] = '\0';
   return true;
+}
+
+namespace {
+
+uint32_t bytes_sum(const char* p, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(p[i])) * 16777619u;
+  return h;
+}
+
+// Bytes [from, to) of fd, at most 512, into buf: false when they cannot all
+// be read.
+bool read_span(int fd, int64_t from, int64_t to, char (&buf)[512]) {
+  if (from < 0 || to <= from || to - from > int64_t(sizeof buf)) return false;
+  const size_t n = size_t(to - from);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(fd, buf + got, n - got, off_t(from) + off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+void take_birth(int fd, file_id& id) {
+  id.birth = false;
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    id.birth = true;
+    id.birth_s = int64_t(sx.stx_btime.tv_sec);
+    id.birth_ns = int64_t(sx.stx_btime.tv_nsec);
+  }
+}
+
+void take_sum(int fd, int64_t to, file_id& id) {
+  char buf[512];
+  const int64_t from = to > int64_t(sizeof buf) ? to - int64_t(sizeof buf) : 0;
+  id.from = -1;
+  if (fd < 0 || !read_span(fd, from, to, buf)) return;
+  id.from = from;
+  id.to = to;
+  id.sum = bytes_sum(buf, size_t(to - from));
+}
+
+bool same_file(int fd, const file_id& id) {
+  if (id.birth) {
+    file_id now;
+    take_birth(fd, now);
+    if (now.birth && (now.birth_s != id.birth_s || now.birth_ns != id.birth_ns)) return false;
+  }
+  if (id.from < 0) return true;
+  // A file too short for those bytes is another; one that cannot be read
+  // now is taken as the same (its reading will fail, and say so).
+  struct stat sb;
+  if (fstat(fd, &sb) == 0 && int64_t(sb.st_size) < id.to) return false;
+  char buf[512];
+  if (!read_span(fd, id.from, id.to, buf)) return true;
+  return bytes_sum(buf, size_t(id.to - id.from)) == id.sum;
 }

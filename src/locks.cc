@@ -485,46 +485,92 @@ int take_run_lock(const station& st, run_state& run) {
   return -3;
 }
 
+bool import_lock_path(char (&lock)[96], const station& st, char (*twin)[96]) {
+  if (twin) (*twin)[0] = '\0';
+  if (!st.bbs_mail_in[0]) return lock_path(lock, st.mail_in);
+  return lock_path(lock, st.bbs_mail_in) && (!twin || lock_path(*twin, st.mail_in));
+}
+
 int take_import_lock(const station& st, run_state& run, int& fd) {
-  char lock[96];
-  if (!lock_path(lock, st.mail_in)) return -1;
+  char lock[96], twin[96];
+  if (!import_lock_path(lock, st, &twin)) return -1;
   record t;
-  return take_lock(run, lock, kImportWait, fd, t, &st, st.mail_in);
+  const time_t start = twin[0] ? run.clock() : 0;
+  int rc = take_lock(run, lock, kImportWait, fd, t, &st, st.mail_in);
+  if (rc != 0 || !twin[0]) return rc;
+  // The configuration's name for the import file has a lock of its own,
+  // which other configurations naming it so take: held too, within the one
+  // wait.
+  const time_t spent = run.clock() - start;
+  rc = take_lock(run, twin, spent < kImportWait ? int(kImportWait - spent) : 0,
+                 run.import_twin.fd, t, &st, st.mail_in);
+  if (rc != 0) {
+    const int err = errno;
+    drop_lock(fd, lock);
+    errno = err;
+    return rc;
+  }
+  std::snprintf(run.import_twin.path, sizeof run.import_twin.path, "%s", twin);
+  return 0;
+}
+
+void let_go_import_lock(run_state& run, int& fd, const char* lock, bool keep) {
+  if (keep && fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+  drop_lock(fd, lock);
+  if (keep && run.import_twin.fd >= 0) {
+    close(run.import_twin.fd);
+    run.import_twin.fd = -1;
+  }
+  drop_lock(run.import_twin.fd, run.import_twin.path);
 }
 
 bool recover_import(const station& st, run_state& run) {
-  char lock[96];
-  if (run.dry_run || !lock_path(lock, st.mail_in)) return true;
-  // A run killed while making a lock leaves its temporary file; a directory
-  // that cannot be read to its end may hide one, and every message waits.
-  char dir[96];
-  const char* slash = std::strrchr(lock, '/');
-  const char* unread = dir;
-  int err = dir_of(dir, lock) ? sweep_temps(dir, slash ? slash + 1 : lock) : 0;
-  if (!err && (err = sweep_temps(st.orv_dir, "")) != 0) unread = st.orv_dir;
-  // And one killed while writing the BID mark, its temporary mark.
-  char mark[96], mark_dir[96];
-  if (!err && mark_path(mark, st.mail_in) && dir_of(mark_dir, mark)) {
-    slash = std::strrchr(mark, '/');
-    if ((err = sweep_temps(mark_dir, slash ? slash + 1 : mark)) != 0) unread = mark_dir;
+  char locks[2][96];
+  if (run.dry_run || !import_lock_path(locks[0], st, &locks[1])) return true;
+  // A run killed while making a lock leaves its temporary file, and one
+  // killed while writing the BID mark its temporary mark; a directory that
+  // cannot be read to its end may hide one, and every message waits.
+  char dirs[4][96] = {}, mark[96];
+  const char* prefix[4] = {};
+  for (int i = 0; i < 2; ++i) {
+    const char* slash = std::strrchr(locks[i], '/');
+    if (locks[i][0] && dir_of(dirs[i], locks[i])) prefix[i] = slash ? slash + 1 : locks[i];
   }
-  if (err) {
-    tell(run.rep, unread[0] ? unread : ".", "the directory cannot be read to its end", err,
-         FATE_KEPT);
+  std::snprintf(dirs[2], sizeof dirs[2], "%s", st.orv_dir);
+  prefix[2] = "";
+  if (mark_path(mark, st.mail_in) && dir_of(dirs[3], mark)) {
+    const char* slash = std::strrchr(mark, '/');
+    prefix[3] = slash ? slash + 1 : mark;
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (!prefix[i]) continue;
+    if (const int err = sweep_temps(dirs[i], prefix[i])) {
+      tell(run.rep, dirs[i][0] ? dirs[i] : ".", "the directory cannot be read to its end", err,
+           FATE_KEPT);
+      return false;
+    }
+  }
+  // Each of the import file's locks (the BBS's name's, and the
+  // configuration's where that is another, which an older version used), as
+  // its record says.
+  for (const char* lock : locks) {
+    struct stat sb;
+    if (!lock[0] || lstat(lock, &sb) != 0) continue;
+    int fd = -1;
+    record t;
+    int rc = take_lock(run, lock, 0, fd, t, &st, st.mail_in);
+    if (rc == 0) drop_lock(fd, lock);
+    if (rc >= 0) {
+      forget(run.rep);
+      continue;
+    }
+    tell_noted(run.rep, st.mail_in, "a lock a run that died left cannot be had", 0, FATE_KEPT);
     return false;
   }
-  struct stat sb;
-  if (lstat(lock, &sb) != 0) return true;
-  int fd = -1;
-  record t;
-  int rc = take_lock(run, lock, 0, fd, t, &st, st.mail_in);
-  if (rc == 0) drop_lock(fd, lock);
-  if (rc >= 0) {
-    forget(run.rep);
-    return true;
-  }
-  tell_noted(run.rep, st.mail_in, "a lock a run that died left cannot be had", 0, FATE_KEPT);
-  return false;
+  return true;
 }
 
 int take_export_lock(run_state& run, export_lock& ex, const char* file) {
@@ -658,7 +704,7 @@ void look_at(const run_state& run, const char* lock, const char* guards, lock_lo
 void look_at_import_lock(const station& st, const run_state& run, lock_look& look) {
   char lock[96];
   record r;
-  if (!lock_path(lock, st.mail_in)) {
+  if (!import_lock_path(lock, st)) {
     look = lock_look();
     return;
   }
@@ -682,15 +728,18 @@ void look_at_export_lock(const station& st, const run_state& run, const char* fi
   look.dev = r.num[0];
   look.ino = r.num[1];
   look.done = int64_t(r.num[2]);
+  look.id = r.id;
   // A complete request of this file that the killed run did not count yet.
   lock_look il;
   record t;
   // A dry run's own import file is a scratch file; the run's is the real one.
   const char* import = run.real_import.path ? run.real_import.path : st.mail_in;
-  if (!lock_path(imp, import)) return;
+  if (run.real_import.path ? !lock_path(imp, import) : !import_lock_path(imp, st)) return;
   look_at(run, imp, nullptr, il, t);
   if (il.state == LOOK_KILLED)
     look.done = counted_to(st, t, import, lock, look.dev, look.ino, look.done);
+  // A batch under way whose import lock is gone: what of it stands whole.
+  if (r.kind == K_PENDING) look.done = pending_counted(import, r, look.done);
 }
 
 bool run_at_work(const station& st, lock_holder* who) {

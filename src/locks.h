@@ -47,8 +47,16 @@ struct lock_holder {
 void run_lock_refused(char* what, size_t size, const station& st, const char* path,
                       bool lock_there, int err);
 
+/// The import file's lock: beside the BBS's name for it where the BBS names it
+/// otherwise (st.bbs_mail_in), else beside st.mail_in. twin, when given, gets
+/// the lock beside st.mail_in where that is a second one, else "".
+bool import_lock_path(char (&lock)[96], const station& st, char (*twin)[96] = nullptr);
+
 /// Takes the import file's lock, waiting through run.nap while another holds
-/// it, up to 60 seconds of run.clock. A lock that a run of this program left
+/// it, up to 60 seconds of run.clock. Where the BBS names the import file
+/// otherwise, both its locks are taken, the BBS's first, within that one
+/// wait: fd is the BBS's, which holds the records, and run.import_twin the
+/// other (let_go_import_lock lets go of both). A lock that a run of this program left
 /// when it died is mended first as its record says (a torn request cut off, a
 /// complete one counted in its export file's record), then replaced by this
 /// run's. Returns 0 with fd set, 1 when it stays held, -1 when it cannot be
@@ -93,6 +101,7 @@ struct lock_look {
   // names counted in.
   uint64_t dev = 0, ino = 0;
   int64_t done = 0;
+  file_id id;  // what else names that file (fileio.h)
   // The import file's lock left by a killed run: the size a run cuts the
   // import file back to (a torn request of its own), -1 when it cuts nothing.
   int64_t cut_to = -1;
@@ -120,6 +129,11 @@ bool stranger_lock(const char* lock, uid_t owner, const char* guards);
 void note_stranger(report& rep, const char* lock, uid_t owner);
 /// An account for a person: "<name> (uid <n>)", or "uid <n>" without a name.
 void owner_named(char (&who)[64], uid_t owner);
+
+/// Lets go of the import file's lock open at fd (named lock) and of its twin
+/// (run.import_twin): removed, or with keep only closed, so that the next
+/// taker finds the records in them.
+void let_go_import_lock(run_state& run, int& fd, const char* lock, bool keep = false);
 
 /// Removes a lock file this run holds and closes it; fd becomes -1.
 void drop_lock(int& fd, const char* path);

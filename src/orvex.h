@@ -32,6 +32,10 @@ struct station {
   char bbs_call[80] = "", bbs_addr[80] = "", bbs_qth[80] = "", mail_in[80] = "";
   char init_file[80] = "", orvini_file[80] = "", orv_dir[80] = "";
   char fheader_file[80] = "", mail_file[80] = "", temp_file[80] = "";
+  // Where the BBS's keyword file names the import file by another name than
+  // the configuration used (a symlink, another path to it): that name, which
+  // is the one the BBS locks; "" otherwise.
+  char bbs_mail_in[80] = "";
 };
 
 struct export_lock;  // records.h
@@ -59,6 +63,12 @@ struct request_batch {
   // Each request: where it begins (from start), its message's end, its BID.
   std::vector<request_note> reqs;
   out_stream out;        // open on the import file
+  // With --verbose: each request in it, told once the batch is synced and
+  // counted, or kept.
+  struct shown_request {
+    std::string call, from, to, route, bid, title;
+  };
+  std::vector<shown_request> shown;
 };
 
 // Everything else a run shares. zip_code lives here because the gateway list
@@ -117,8 +127,18 @@ struct run_state {
   // lock); the batch open now, if any.
   bool batching = false;
   std::unique_ptr<request_batch> batch;
+  // The import file's second lock while this run holds the first, where the
+  // BBS names the import file otherwise (station.bbs_mail_in): the lock
+  // beside the configuration's name, held with the BBS's own.
+  struct {
+    int fd = -1;
+    char path[96] = "";
+  } import_twin;
   // Where the run tells the operator what failed (report.h).
   report rep;
+  // With --verbose: where each message's fate is told, one line each
+  // (tell_message); -1 for a plain run, which says nothing there.
+  int verbose_fd = -1;
   // The export files of the gateway list whose names end in ".lck", as a lock's
   // name does: mail that the lock sweep must never remove. Filled by
   // find_lock_named.
@@ -148,8 +168,10 @@ bool g_date(run_state& run, time_t now);
 bool start_clock(run_state& run, time_t (*clock)());
 /// One whole run. fbb is the value of FBB, nullptr when unset. Returns the
 /// exit status: 0 done, 1 configuration unusable, 2 a message was kept back.
-/// err_fd: where the run says what failed (-1: nowhere).
-int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd = -1);
+/// err_fd: where the run says what failed (-1: nowhere); verbose_fd: where
+/// it tells what became of each message (-1: nowhere, as a plain run).
+int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd = -1,
+              int verbose_fd = -1);
 /// The real clock and the real wait: sleeps just past the next clock second.
 /// real_clock gives -1 when the clock cannot be read (errno says why).
 time_t real_clock();

@@ -162,8 +162,10 @@ bool load_side(int fd, int slot, record& r) {
       r.id.sum = uint32_t(u[1]);
     } else if (what == 'l') {
       if (!number(p, lf, r.lock_pid) || !number(p, lf, r.lock_seq) ||
-          !signed_number(p, lf, r.batch_end))
+          !signed_number(p, lf, r.batch_end) || size_t(lf - p) >= sizeof r.lock_boot)
         return false;
+      std::memcpy(r.lock_boot, p, size_t(lf - p));  // the boot id, when there is one
+      p = lf;
     } else if (what == 'r' || what == 'a') {
       request_note q;
       std::vector<request_note>& list = what == 'r' ? r.reqs : r.again;
@@ -201,9 +203,9 @@ int format_side(char (&side)[kSide], const record& r, int k) {
                       (long long)r.id.from, (long long)r.id.to, (unsigned long)r.id.sum));
   if (k == K_PENDING && !r.reqs.empty()) {
     if (n >= 0)
-      add(std::snprintf(side + n, sizeof side - size_t(n), "l %llu %llu %lld\n",
+      add(std::snprintf(side + n, sizeof side - size_t(n), "l %llu %llu %lld%s%s\n",
                         (unsigned long long)r.lock_pid, (unsigned long long)r.lock_seq,
-                        (long long)r.batch_end));
+                        (long long)r.batch_end, r.lock_boot[0] ? " " : "", r.lock_boot));
     for (const request_note& q : r.reqs)
       if (n >= 0)
         add(std::snprintf(side + n, sizeof side - size_t(n), "r %lld %lld %s\n",
@@ -473,6 +475,7 @@ bool count_request(const station& st, const record& imp, int64_t end) {
     ex.reqs.clear();
     char tmp[128];
     temp_name(tmp, where);
+    // What a progress file keeps beside its record never goes into a lock.
     int t = make_temp(tmp, ex, K_EXPORT, std::strcmp(where, imp.path) == 0);
     ok = t >= 0 && fdatasync(t) == 0 && rename(tmp, where) == 0;
     if (t >= 0) {
@@ -500,9 +503,9 @@ int judge_request(int fd, int64_t size, const request_note& q, int64_t end, int6
   if (q.at >= size) return REQ_ABSENT;
   if (q.at < 0 || (end > 0 && (end > size || end <= q.at))) return REQ_TORN;
   char buf[8192];
-  int64_t line_at = q.at;  // where the line being read begins
   char head[3];
   size_t col = 0;
+  int lines = 0;  // lines begun before the one being read
   bool first = true;
   for (int64_t at = q.at; at < size;) {
     const ssize_t n = pread(fd, buf, size_t(std::min<int64_t>(int64_t(sizeof buf), size - at)),
@@ -515,7 +518,7 @@ int judge_request(int fd, int64_t size, const request_note& q, int64_t end, int6
           n < 12)
         return REQ_TORN;
       const size_t len = size_t(static_cast<const char*>(lf) - buf);
-      const char* dollar = static_cast<const char*>(std::memchr(buf, '$', len));
+      const char* dollar = static_cast<const char*>(memrchr(buf, '$', len));
       const size_t b = dollar ? len - size_t(dollar + 1 - buf) : 0;
       if (!dollar || dollar[-1] != ' ' || b == 0 || b > 12 ||
           (q.bid[0] && (b != std::strlen(q.bid) || std::memcmp(dollar + 1, q.bid, b) != 0)))
@@ -529,13 +532,14 @@ int judge_request(int fd, int64_t size, const request_note& q, int64_t end, int6
       ++col;
       if (c != '\n') continue;
       const int64_t next = at + i + 1;
-      if (line_at > q.at && col >= 4 && head[0] == '/' && chgucc(head[1]) == 'E' &&
+      // The command line and the title are never a terminator.
+      if (lines >= 2 && col >= 4 && head[0] == '/' && chgucc(head[1]) == 'E' &&
           chgucc(head[2]) == 'X') {
         if (end > 0 && next != end) return REQ_TORN;
         stop = next;
         return REQ_WHOLE;
       }
-      line_at = next;
+      ++lines;
       col = 0;
     }
     at += n;
@@ -602,7 +606,9 @@ bool lock_still_there(const char* lock, const export_lock& ex) {
   if (fd < 0) return false;
   record r;
   const bool there = read_record(fd, r) && r.whole && r.pid == ex.was_lock_pid &&
-                     r.seq >= ex.was_lock_seq;
+                     r.seq >= ex.was_lock_seq &&
+                     (!r.boot[0] || !ex.was_lock_boot[0] ||
+                      std::strcmp(r.boot, ex.was_lock_boot) == 0);
   close(fd);
   return there;
 }
@@ -684,11 +690,16 @@ void take_up_record(export_lock& ex, const record& found) {
     ex.ino = t.num[1];
     ex.done = int64_t(t.num[2]);
     ex.again = t.again;
+    ex.id = t.id;
     if (t.kind == K_ASIDE) {
       ex.aside_at = int64_t(t.num[3]);
       ex.aside_size = int64_t(t.num[4]);
     }
   }
+  take_up_pending(ex, t);
+}
+
+void take_up_pending(export_lock& ex, const record& t) {
   if (t.kind == K_PENDING) {
     ex.was_pending = true;
     ex.was_dev = t.num[3];
@@ -699,6 +710,7 @@ void take_up_record(export_lock& ex, const record& found) {
     ex.was_reqs = t.reqs;
     ex.was_lock_pid = t.lock_pid;
     ex.was_lock_seq = t.lock_seq;
+    std::snprintf(ex.was_lock_boot, sizeof ex.was_lock_boot, "%s", t.lock_boot);
     ex.was_batch_end = t.batch_end;
   }
 }
@@ -710,6 +722,10 @@ bool note_progress(export_lock& ex) {
   r.num[2] = uint64_t(ex.done);
   for (const request_note& q : ex.again)
     if (q.end > ex.done && r.again.size() < kSideMost / 4) r.again.push_back(q);
+  // The file named by its last bytes counted, read back through its
+  // descriptor: another file made at the same inode since is told apart.
+  if (ex.file_fd >= 0) take_sum(ex.file_fd, ex.done, ex.id);
+  r.id = ex.id;
   int kind = K_EXPORT;
   if (ex.aside_at >= 0) {
     r.num[3] = uint64_t(ex.aside_at);
@@ -733,6 +749,7 @@ bool note_progress(export_lock& ex) {
     }
   }
   r.again.clear();  // a lock stays within its two slots
+  r.id = file_id();
   return write_record(ex.fd, r, kind);
 }
 
@@ -750,28 +767,33 @@ bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino,
   r.num[6] = uint64_t(reqs.back().end);
   std::snprintf(r.path, sizeof r.path, "%s", reqs.back().bid);
   r.reqs = reqs;
+  r.id = ex.id;
   for (const request_note& q : ex.again)
     if (q.end > ex.done && r.again.size() < kSideMost / 4) r.again.push_back(q);
   r.lock_pid = uint64_t(self_pid());
   r.lock_seq = ex.lock_seq;
+  std::snprintf(r.lock_boot, sizeof r.lock_boot, "%s", boot_id());
   r.batch_end = batch_end;
   // Not synced: the import lock's record, synced, is what guards the append;
   // this one only outlives that lock when the BBS removes it.
   return write_progress(ex, r, K_PENDING, false);
 }
 
-void settle_pending(const station& st, run_state& run, export_lock& ex,
-                    const char* file) {
-  if (!ex.was_pending) return;
+namespace {
+
+// settle_pending's judgement of ex's pending record, for the import file
+// import: what is to be told goes into what (true when there is something).
+bool judge_pending(const char* import, export_lock& ex, char (&what)[200]) {
+  if (!ex.was_pending) return false;
   ex.was_pending = false;
   char lock[96];
-  const char* slash = std::strrchr(st.mail_in, '/');
-  const char* dot = std::strrchr(slash ? slash + 1 : st.mail_in, '.');
-  const size_t keep = dot ? size_t(dot - st.mail_in) : std::strlen(st.mail_in);
+  const char* slash = std::strrchr(import, '/');
+  const char* dot = std::strrchr(slash ? slash + 1 : import, '.');
+  const size_t keep = dot ? size_t(dot - import) : std::strlen(import);
   if (keep + 5 <= sizeof lock) {
-    std::memcpy(lock, st.mail_in, keep);
+    std::memcpy(lock, import, keep);
     std::memcpy(lock + keep, ".lck", 5);
-    if (lock_still_there(lock, ex)) return;
+    if (lock_still_there(lock, ex)) return false;
   }
   // The batch's requests; a record of an older version names its last only.
   std::vector<request_note> reqs = ex.was_reqs;
@@ -786,7 +808,7 @@ void settle_pending(const station& st, run_state& run, export_lock& ex,
   guard g;
   g.any_owner = true;
   g.symlink_ok = true;
-  const int fd = open_guarded(st.mail_in, O_RDONLY, 0, g);
+  const int fd = open_guarded(import, O_RDONLY, 0, g);
   struct stat sb;
   const bool same = fd >= 0 && fstat(fd, &sb) == 0 && uint64_t(sb.st_dev) == ex.was_dev &&
                     uint64_t(sb.st_ino) == ex.was_ino;
@@ -803,13 +825,12 @@ void settle_pending(const station& st, run_state& run, export_lock& ex,
     if (reqs[counted].end > ex.done) ex.done = reqs[counted].end;
   }
   if (fd >= 0) close(fd);
-  if (counted == reqs.size()) return;
+  if (counted == reqs.size()) return false;
   // The rest go again, under the BIDs they had: one that reached the BBS is
   // refused there as the copy it is.
   for (size_t i = counted; i < reqs.size(); ++i)
     if (reqs[i].bid[0] && reqs[i].end > ex.done) ex.again.push_back(reqs[i]);
-  if (state == REQ_ABSENT) return;  // nothing of them reached the file
-  char what[200];
+  if (state == REQ_ABSENT) return false;  // nothing of them reached the file
   const char* a = reqs[counted].bid;
   const char* b = reqs.back().bid;
   if (counted + 1 == reqs.size())
@@ -820,7 +841,26 @@ void settle_pending(const station& st, run_state& run, export_lock& ex,
     std::snprintf(what, sizeof what,
                   "requests (BIDs %s to %s) a run that died was appending are not whole in "
                   "the import file, and its lock is gone", a, b);
-  tell(run.rep, file, what, 0, FATE_AGAIN);
+  return true;
+}
+
+}  // namespace
+
+void settle_pending(const station& st, run_state& run, export_lock& ex,
+                    const char* file) {
+  // A dry run's own import file is a scratch file; the run's is the real one.
+  char what[200];
+  if (judge_pending(run.real_import.path ? run.real_import.path : st.mail_in, ex, what))
+    tell(run.rep, file, what, 0, FATE_AGAIN);
+}
+
+int64_t pending_counted(const char* import, const record& r, int64_t done) {
+  export_lock ex;
+  take_up_pending(ex, r);
+  ex.done = done;
+  char what[200];
+  judge_pending(import, ex, what);
+  return ex.done;
 }
 
 namespace {

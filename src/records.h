@@ -32,16 +32,6 @@ enum record_kind { K_NONE, K_HELD, K_APPEND, K_COMPLETE, K_EXPORT, K_PENDING, K_
 /// An export file's record, with a request or a set-aside under way or not.
 bool export_kind(int k);
 
-/// What names an export file beyond its device and inode: its birth time,
-/// where the file system gives one, and a checksum of bytes [from, to) of it,
-/// bytes counted as forwarded (from -1: none).
-struct file_id {
-  bool birth = false;
-  int64_t birth_s = 0, birth_ns = 0;
-  int64_t from = -1, to = 0;
-  uint32_t sum = 0;
-};
-
 /// A lock file's (or progress file's) newest whole record. Its numbers by
 /// kind: append and complete, the import file's dev, ino and size before the
 /// append and the export file's dev, ino and the message's end (then the
@@ -68,6 +58,7 @@ struct record {
   // file (0 when not known).
   file_id id;
   uint64_t lock_pid = 0, lock_seq = 0;
+  char lock_boot[33] = "";  // and the boot id of its holder, "" when not known
   int64_t batch_end = 0;
   std::vector<request_note> reqs;
   // Export kinds: messages that go again under the BIDs they had (their end
@@ -160,6 +151,7 @@ struct export_lock {
   uint64_t lock_seq = 0;
   std::vector<request_note> was_reqs;
   uint64_t was_lock_pid = 0, was_lock_seq = 0;
+  char was_lock_boot[33] = "";
   int64_t was_batch_end = 0;
   // Messages that go again under the BID a request of a killed run gave them
   // (it may have reached the BBS, which refuses a BID it holds): the end of
@@ -175,6 +167,14 @@ struct export_lock {
   // set-aside file before it (-1 when none is). A run that finds this in the
   // record finishes that copy instead of making a second one.
   int64_t aside_at = -1, aside_size = 0;
+  // What names the export file beyond its device and inode (its birth time,
+  // the checksum of bytes forwarded), and its descriptor, which the checksum
+  // of each record is taken through (-1: none).
+  file_id id;
+  int file_fd = -1;
+  // A killed run's record was about another file at the same device and
+  // inode (made anew since, its birth time or bytes not those recorded).
+  bool not_same = false;
 };
 
 /// The export record of the lock at lock, when there is one that may be
@@ -185,6 +185,9 @@ bool export_record_of(const char* lock, record& r, char (&where)[96]);
 /// recorded of its export file: t, the record found in the lock, unless the
 /// progress file beside it (newer than any record in the lock) holds one.
 void take_up_record(export_lock& ex, const record& t);
+/// Takes up into ex what the pending record t says a killed run was
+/// appending (nothing when t is no pending record).
+void take_up_pending(export_lock& ex, const record& t);
 
 /// Records, before an append, what a later run needs to cut it off again: the
 /// import file (fd) and its size now, and the export file's progress record.
@@ -226,6 +229,11 @@ bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino,
 /// to do while that lock is still there (it is mended as it says).
 void settle_pending(const station& st, run_state& run, export_lock& ex, const char* file);
 
+/// For the looks of --check and --dry-run, which change nothing: how far the
+/// export file counts as forwarded (done, by its own record r) once a run has
+/// settled r, a pending record, as settle_pending does for the import file
+/// import.
+int64_t pending_counted(const char* import, const record& r, int64_t done);
 /// For the looks of --check and --dry-run, which change nothing: the size a
 /// run would cut the import file back to as an abandoned import lock's record
 /// r says (a torn request of its own), -1 when it cuts nothing.

@@ -379,7 +379,7 @@ void pace_bid(const station& st, run_state& run) {
   m.at = run.mark.at;
   if (run.bids == 0) {  // read without the lock: only a guess at the wait
     char path[96];
-    const int state = mark_path(path, st.mail_in) ? read_mark(path, st.mail_in, m) : MARK_UNREADABLE;
+    const int state = mark_path(path, st.mail_in) ? read_marks(path, st.mail_in, m) : MARK_UNREADABLE;
     if (state == MARK_UNREADABLE) return;
     if (state != MARK_FOUND) m = no_mark(st, now);
   }
@@ -424,7 +424,7 @@ int make_bid(char (&bid)[16], const station& st, run_state& run) {
     return -1;
   }
   bid_mark m;
-  const int state = read_mark(path, st.mail_in, m);
+  const int state = read_marks(path, st.mail_in, m);
   if (state == MARK_UNREADABLE) {
     note(run.rep, errno, "the BID mark %s cannot be read", path);
     return -1;
@@ -573,7 +573,7 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
   pace_bid(st, run);
   for (;;) {
     if (!run.dry_run || run.import_held) {
-      if (!lock_path(b->lock, import)) {
+      if (run.dry_run ? !lock_path(b->lock, import) : !import_lock_path(b->lock, st)) {
         note(run.rep, 0, "the import file %s has no lock name", import);
         return -1;
       }
@@ -596,7 +596,7 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
         std::snprintf(run.orv_lock->bid, sizeof run.orv_lock->bid, "%s", bid);
       break;
     }
-    drop_lock(lock_fd, lock);
+    let_go_import_lock(run, lock_fd, lock);
     if (made < 0) return -1;
     run.nap();
     run.bid_napped = true;
@@ -618,7 +618,7 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
   else if (glue < 0)
     note(run.rep, errno, "the record in %s cannot be written", lock);
   if (glue < 0) {
-    drop_lock(lock_fd, lock);
+    let_go_import_lock(run, lock_fd, lock);
     return -1;
   }
   if (const int state = import_state(run, out.fd); state != 0) {
@@ -629,7 +629,7 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
     else
       note(run.rep, errno, "the import file %s cannot be read", st.mail_in);
     close(out.fd);
-    drop_lock(lock_fd, lock);
+    let_go_import_lock(run, lock_fd, lock);
     return -1;
   }
   b->start = start;
@@ -641,8 +641,9 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
 }
 
 // Ends run.batch: its requests written, synced, recorded complete and counted
-// when ok, else cut off again. 0 when appended, -1 otherwise.
-int finish_batch(const station& st, run_state& run, bool ok) {
+// when ok, else cut off again. 0 when appended, -1 otherwise. again: they
+// were written anew into an import file the BBS made meanwhile.
+int append_batch(const station& st, run_state& run, bool ok, bool& again) {
   std::unique_ptr<request_batch> held = std::move(run.batch);
   if (!held) return 0;
   request_batch& b = *held;
@@ -684,7 +685,7 @@ int finish_batch(const station& st, run_state& run, bool ok) {
   // are recorded complete (whoever finds a complete record abandoned counts
   // them) and after that record's sync; if the BBS deleted the file, they are
   // written anew, which ends recorded complete.
-  bool again = false, unmarked = false;
+  bool unmarked = false;
   struct stat last;  // the import file as the last look found it
   last.st_nlink = 0;
   for (int look = 0; ok && lock_fd >= 0 && !again && look < 2; ++look) {
@@ -700,9 +701,9 @@ int finish_batch(const station& st, run_state& run, bool ok) {
         // Part of it that could not be cut off keeps the lock and its record,
         // so the next taker cuts it.
         if (rc == -2)
-          close(lock_fd);
+          let_go_import_lock(run, lock_fd, lock, true);
         else
-          drop_lock(lock_fd, lock);
+          let_go_import_lock(run, lock_fd, lock);
         return -1;
       }
       again = true;
@@ -716,7 +717,7 @@ int finish_batch(const station& st, run_state& run, bool ok) {
   if (!ok && out.written > 0 && lock_fd >= 0 && fstat(fd, &sb) != 0) {
     // Whether the torn requests are there cannot be known: the record stays.
     close(fd);
-    close(lock_fd);
+    let_go_import_lock(run, lock_fd, lock, true);
     return -1;
   }
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
@@ -725,7 +726,7 @@ int finish_batch(const station& st, run_state& run, bool ok) {
       // They could not be cut off: the import lock stays with its record, so
       // the next taker, finding it abandoned, cuts them.
       close(fd);
-      close(lock_fd);
+      let_go_import_lock(run, lock_fd, lock, true);
       return -1;
     }
     // Cut off: a record that may say complete after all is made to say an
@@ -751,8 +752,26 @@ int finish_batch(const station& st, run_state& run, bool ok) {
     run.import_end.size = last.st_size;
   }
   close(fd);
-  drop_lock(lock_fd, lock);
+  let_go_import_lock(run, lock_fd, lock);
   return ok ? 0 : -1;
+}
+
+// Tells, with --verbose, what became of one request's message.
+void tell_request(const run_state& run, const char* fate, const request_batch::shown_request& r) {
+  tell_message(run.verbose_fd, r.call.c_str(), fate, r.from.c_str(), r.to.c_str(),
+               r.route.c_str(), r.bid.c_str(), r.title.c_str());
+}
+
+// Ends run.batch as append_batch does, then tells each of its messages as
+// sent, once synced and counted, or as kept.
+int finish_batch(const station& st, run_state& run, bool ok) {
+  if (!run.batch) return 0;
+  const std::vector<request_batch::shown_request> shown = std::move(run.batch->shown);
+  bool again = false;
+  const int rc = append_batch(st, run, ok, again);
+  for (const auto& r : shown)
+    tell_request(run, rc != 0 ? FATE_KEPT : again ? "sent again" : "sent", r);
+  return rc;
 }
 
 }  // namespace
@@ -770,6 +789,12 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   char bid[16];
   // The end of this request's message, which ending a batch changes.
   const int64_t mine = run.orv_lock ? run.orv_lock->pending : 0;
+  // With --verbose the message is told once: with its batch, or here, kept,
+  // when it never joins one.
+  auto kept = [&](int rc) {
+    tell_message(run.verbose_fd, call, FATE_KEPT, from, to, route, "", title);
+    return rc;
+  };
   if (run.batch) {
     const request_batch& b = *run.batch;
     const bool fits = b.count < kBatchMost && b.out.written == 0 &&
@@ -777,8 +802,8 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
                           int64_t(sizeof b.out.buf);
     const int made = fits ? take_bid(bid, st, run) : 2;
     if (made != 0) {
-      if (end_batch(st, run) != 0) return -2;
-      if (made < 0) return -1;
+      if (end_batch(st, run) != 0) return kept(-2);
+      if (made < 0) return kept(-1);
       if (made == 1) {
         run.nap();
         run.bid_napped = true;
@@ -786,7 +811,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     }
     if (run.orv_lock) run.orv_lock->pending = mine;
   }
-  if (!run.batch && open_batch(st, run, bid) != 0) return -1;
+  if (!run.batch && open_batch(st, run, bid) != 0) return kept(-1);
   request_batch& b = *run.batch;
   out_stream& out = b.out;
   const size_t at = out.len;  // where this request begins
@@ -830,9 +855,10 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     // Nothing of it left the buffer: it is taken out, and the batch goes
     // without it.
     out.len = at;
-    return end_batch(st, run) == 0 ? -1 : -2;
+    return kept(end_batch(st, run) == 0 ? -1 : -2);
   }
   ++b.count;
+  if (run.verbose_fd >= 0) b.shown.push_back({call, from, to, route, bid, title});
   b.last_at = flushed + int64_t(at);
   b.last_end = run.orv_lock ? run.orv_lock->pending : 0;
   std::snprintf(b.last_bid, sizeof b.last_bid, "%s", bid);

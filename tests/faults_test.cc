@@ -951,3 +951,78 @@ TEST_F(FaultTest, EachBatchOfRequestsReachesTheDiskInTheOrderTheRecoveryNeeds) {
   }
   EXPECT_EQ(2, batches);
 }
+
+namespace {
+
+// Runs orvex_fast --verbose in the current directory as in_child makes the
+// child, its stdout into out. The exit status.
+int run_verbose(void (*in_child)(), const char* out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    set_fbb(nullptr);
+    const int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+    if (in_child) in_child();
+    execl(ORVEX_FAST_BIN, "orvex", "--verbose", (char*)nullptr);
+    _exit(127);
+  }
+  return exit_status(pid);
+}
+
+// The BIDs of the requests in an import file, or of the lines of --verbose
+// whose fate is fate.
+std::multiset<std::string> bids_in(const std::string& in) {
+  std::multiset<std::string> bids;
+  for (const std::string& l : lines_of(in))
+    if (l.rfind("SP REQSAT @ ", 0) == 0) bids.insert(l.substr(l.rfind('$') + 1));
+  return bids;
+}
+std::multiset<std::string> bids_told(const std::string& told, const std::string& fate) {
+  std::multiset<std::string> bids;
+  for (const std::string& l : lines_of(told)) {
+    const size_t b = l.find(", BID ");
+    if (l.find(": " + fate + ": from ") != std::string::npos && b != std::string::npos)
+      bids.insert(l.substr(b + 6, l.find(',', b + 6) - b - 6));
+  }
+  return bids;
+}
+
+}  // namespace
+
+// Whatever file operation fails, --verbose tells as sent exactly the requests
+// that stay in the import file: a run with the fault, then a run without one,
+// between them name every request of the import file once, and every message
+// is told once as sent (or set aside), never as sent and then sent again.
+TEST_F(FaultTest, VerboseTellsAsSentWhatTheImportFileHolds) {
+  const std::string refused = "SP U9 @ H < TOOLONG9\nNine\nninth\n/EX\n";
+  auto station = [&] {
+    for (const auto& e : std::filesystem::directory_iterator("."))
+      if (e.path().filename().string().rfind("mail.", 0) == 0) std::filesystem::remove(e.path());
+    std::filesystem::remove_all("orvex");
+    put_file("orvex/gate1", m1 + m2big + refused + m3);
+    put_file("orvex/gate2", m3 + m1);
+  };
+  station();
+  g_fault_at = 0;
+  g_fault_mode = "";
+  ASSERT_EQ(2, run_verbose(with_fault, "../told"));  // set aside
+  const std::vector<std::string> calls = lines_of(slurp("../calls.log"));
+  std::remove("../calls.log");
+  ASSERT_EQ(5u, bids_told(slurp("../told"), "sent").size()) << slurp("../told");
+  EXPECT_EQ(bids_in(slurp("mail.in")), bids_told(slurp("../told"), "sent"));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE("fail " + calls[i] + " (call " + std::to_string(i + 1) + ")");
+    station();
+    g_fault_at = int(i + 1);
+    g_fault_mode = "fail";
+    run_verbose(with_fault, "../told1");
+    run_verbose(quiet, "../told2");
+    const std::string one = slurp("../told1"), two = slurp("../told2");
+    std::multiset<std::string> sent = bids_told(one, "sent");
+    for (const std::string& b : bids_told(two, "sent")) sent.insert(b);
+    EXPECT_EQ(bids_in(slurp("mail.in")), sent) << one << two;
+    EXPECT_EQ(5u, sent.size());
+    EXPECT_EQ(1, count(one + two, ": set aside in orvex/gate1.REFUSED: from TOOLONG9 "));
+    EXPECT_EQ(0, count(one + two, ": sent again: "));
+  }
+}

@@ -3,9 +3,11 @@
 // the reader's buffer.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -198,6 +200,109 @@ TEST_F(OpenOwnTest, WritesOnlyARegularFileOfItsOwn) {
     if (held >= 0) close(held);
     EXPECT_EQ("precious\n", slurp("victim"));
     EXPECT_FALSE(exists("new"));
+  }
+}
+
+// Each guard of the file routines, met once: the same file at the name as at
+// the look (device and inode), a file put at the name since the look, a mode
+// wider than asked, a directory whose owner cannot be looked at, a read-only
+// file system. Turned around, each guard fails its row.
+TEST_F(OpenOwnTest, EachGuardHoldsWhereItIsMet) {
+  static int s_swaps;
+  // A file of this user's with the mode asked, which the look would keep, or
+  // one open to others, which it would replace.
+  auto plant_kept = [](const char* path) {
+    if (s_swaps++ > 0) return;
+    put_file("swapped", "swapped in\n");
+    chmod("swapped", 0600);
+    (void)!rename("swapped", path);
+  };
+  auto plant_open = [](const char* path) {
+    if (s_swaps++ > 0) return;
+    put_file("swapped", "swapped in\n");
+    chmod("swapped", 0666);
+    (void)!rename("swapped", path);
+  };
+  struct Row {
+    const char* name;
+    void (*make)();                    // in the test's directory
+    void (*looked)(const char*);       // between open_own's look and its open
+    bool (*holds)(int fd, bool made);  // what open_own gave, told
+  };
+  const Row rows[] = {
+      {"another file at the name than at the look",
+       [] {
+         put_file("w", "looked at\n");
+         chmod("w", 0600);
+       },
+       plant_kept,
+       [](int fd, bool made) {
+         struct stat sb;  // made anew: nothing of what was put there
+         return fd >= 0 && made && fstat(fd, &sb) == 0 && sb.st_size == 0;
+       }},
+      {"a file put at the name since the look", [] {}, plant_open,
+       [](int fd, bool made) {
+         struct stat sb;  // made anew: nothing of what was put there
+         return fd >= 0 && made && fstat(fd, &sb) == 0 && sb.st_size == 0;
+       }},
+      {"a mode wider than asked",
+       [] {
+         put_file("w", "open to others\n");
+         chmod("w", 0644);
+       },
+       nullptr,
+       [](int fd, bool made) {
+         struct stat sb;
+         return fd >= 0 && made && fstat(fd, &sb) == 0 && (sb.st_mode & 07777) == 0600 &&
+                sb.st_size == 0;
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::remove("w");
+    s_swaps = 0;
+    r.make();
+    open_own_looked = r.looked;
+    bool odd = false, made = false;
+    const int fd = open_own("w", 0600, odd, false, &made);
+    open_own_looked = nullptr;
+    EXPECT_TRUE(r.holds(fd, made));
+    if (fd >= 0) close(fd);
+  }
+
+  // A file of the directory's owner, where that directory cannot be looked
+  // at (its name too long to look up), is not believed: only this user's
+  // and root's are.
+  if (geteuid() == 0) {
+    set_station_owner(uid_t(-1));
+    const std::string dir(100, 'd');
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    const std::string f = dir + "/f";
+    put_file(f, "the directory owner's\n");
+    ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chown(f.c_str(), 65534, 65534));
+    EXPECT_EQ(uid_t(-1), dir_owner(f.c_str()));
+    const char* why = nullptr;
+    const int fd = open_guarded(f.c_str(), O_RDONLY, 0, guard{}, &why);
+    EXPECT_EQ(-1, fd);
+    EXPECT_STREQ("belongs to another user", why ? why : "");
+    if (fd >= 0) close(fd);
+  }
+
+  // On a read-only file system a file of its own is neither opened to write
+  // nor removed, and the error says so.
+  if (geteuid() == 0 && mkdir("ro", 0755) == 0 &&
+      mount("tmpfs", "ro", "tmpfs", 0, "size=64k") == 0) {
+    put_file("ro/w", "kept\n");
+    chmod("ro/w", 0600);
+    ASSERT_EQ(0, mount(nullptr, "ro", nullptr, MS_REMOUNT | MS_RDONLY, nullptr));
+    bool odd = false;
+    errno = 0;
+    EXPECT_EQ(-1, open_own("ro/w", 0600, odd));
+    EXPECT_EQ(EROFS, errno);
+    EXPECT_FALSE(odd);
+    EXPECT_EQ("kept\n", slurp("ro/w"));
+    EXPECT_EQ(0, umount("ro"));
   }
 }
 

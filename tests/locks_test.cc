@@ -166,6 +166,96 @@ TEST_F(LockTest, WaitsWhileASecondProcessHoldsTheImportFile) {
   for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
 }
 
+// An import file the configuration names through a symlink, which the BBS's
+// keyword file names by its real path: the BBS locks it there, and so does
+// the run, besides the configuration's own name; its BID mark is beside the
+// real file, shared by a configuration naming that path, and one an older
+// version kept beside the symlink is still read; a lock a killed run left at
+// either name is mended.
+TEST_F(LockTest, AnImportFileOfTwoNamesIsLockedWhereTheBbsLooks) {
+  std::filesystem::create_directories("bbs/mail");
+  std::filesystem::create_directories("a");
+  ASSERT_EQ(0, symlink("../bbs/mail/mail.in", "a/mail.in"));
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "a/mail.in"));
+  put_file(keyword_places[2], "callsign = HOSTA.REG.CTRY\ncity = Town\ndata = .\n"
+                              "import = bbs/mail/mail.in\n");
+  put_file("bbs/mail/mail.in", "");
+  // An older version's mark beside the symlink, ahead of the clock.
+  put_file("a/mail.in.bid", "1709335830 1709335800\n");
+  put_file("orvex/gate1", m1 + m2);
+  int held[2], go[2];
+  ASSERT_EQ(0, pipe(held));
+  ASSERT_EQ(0, pipe(go));
+  static pid_t holder;
+  static int release;
+  holder = fork();
+  if (holder == 0) {  // the BBS taking in its import file, by its real name
+    int fd = open("bbs/mail/mail.lck", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    char c;
+    if (fd < 0 || write(held[1], "x", 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+    unlink("bbs/mail/mail.lck");
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(1, read(held[0], &c, 1));
+  release = go[1];
+  EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, [] {
+              EXPECT_EQ("", slurp("bbs/mail/mail.in"));  // nothing while the BBS holds it
+              if (++g_naps == 3) {
+                (void)!write(release, "x", 1);
+                waitpid(holder, nullptr, 0);
+              }
+            }));
+  EXPECT_EQ(3, g_naps);
+  for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
+  std::string in = slurp("bbs/mail/mail.in");
+  EXPECT_EQ(2, count(in, "SP REQSAT"));
+  // Past the older mark: its second 1709335830 is 0xE26516.
+  EXPECT_NE(std::string::npos, in.find("$HOSTAE26517\n")) << in;
+  EXPECT_TRUE(exists("bbs/mail/mail.in.bid"));
+  for (const char* f : {"bbs/mail/mail.lck", "a/mail.lck"}) EXPECT_FALSE(exists(f)) << f;
+
+  // A second configuration naming the real path, started at the same clock
+  // reading: its BIDs go on from the shared mark.
+  reset_ticking_clock();
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "bbs/mail/mail.in"));
+  put_file("orvex/gate1", m3);
+  EXPECT_EQ(0, run());
+  in = slurp("bbs/mail/mail.in");
+  EXPECT_EQ(3, count(in, "SP REQSAT"));
+  EXPECT_NE(std::string::npos, in.find("$HOSTAE26519\n")) << in;
+
+  // A killed run of an older version left its append at the symlink's lock,
+  // torn: the next run cuts it off, then sends the message once.
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "a/mail.in"));
+  const std::string before = slurp("bbs/mail/mail.in");
+  put_file("bbs/mail/mail.in", before + "SP REQSAT @ GATE1 < S1 $HOSTAE26600\nOne\n");
+  put_file("orvex/gate1", m1);
+  put_file("a/mail.lck", rec(std::to_string(dead_pid()),
+                             "append " + id_of("bbs/mail/mail.in") + " " +
+                                 std::to_string(before.size()) + " 0 0 0 orvex/gate1.lck",
+                             1, ""));
+  EXPECT_EQ(0, run());
+  in = slurp("bbs/mail/mail.in");
+  EXPECT_EQ(0u, in.find(before + "SP REQSAT @ GATE1 < S1 $"));
+  EXPECT_EQ(4, count(in, "SP REQSAT"));
+  EXPECT_FALSE(exists("a/mail.lck"));
+
+  // --check names both locks and the mark.
+  out_stream out;
+  out.fd = open("../check.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  orvex_check(nullptr, out);
+  flush(out);
+  close(out.fd);
+  const std::string said = slurp("../check.txt");
+  std::remove("../check.txt");
+  EXPECT_NE(std::string::npos,
+            said.find("  import locks  bbs/mail/mail.lck (beside bbs/mail/mail.in, the keyword "
+                      "file's name for it), then a/mail.lck\n"))
+      << said;
+  EXPECT_NE(std::string::npos, said.find("/bbs/mail/mail.in.bid (found")) << said;
+}
+
 // A lock of ours is held exactly while some process holds its flock: the pid
 // it names may be alive (reused after a reboot) and the lock still abandoned.
 TEST_F(LockTest, ALockOfOursIsHeldWhileItsFlockIs) {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -184,10 +185,34 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
       }
       if (world == bbs_holds) put_file("mail.lck", "");
       const bool inside = std::find(starts.begin(), starts.end(), tear) == starts.end();
+      // --dry-run foretells what the run says, and shows what it sends.
+      out_stream shown, told;
+      shown.fd = open("dry.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      told.fd = open("dry.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int dry = orvex_dry_run(nullptr, ticking_clock, shown, told);
+      flush(shown);
+      flush(told);
+      close(shown.fd);
+      close(told.fd);
       const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int rc = orvex_run(nullptr, ticking_clock, bbs_lets_go, err);
       close(err);
       const std::string said = slurp("err.txt");
+      // The BBS's lock, let go of while the run waits, is held for the dry
+      // run, which does not wait.
+      if (world != bbs_holds) {
+        EXPECT_EQ(rc, dry);
+        EXPECT_EQ(said, slurp("dry.err"));
+      }
+      // The requests it shows are those the run sends now: the ones not whole
+      // before the tear, unless the torn one keeps them back.
+      size_t whole_before = 0;
+      while (whole_before < 3 && starts[whole_before + 1] <= tear) ++whole_before;
+      const bool ended = std::find(starts.begin(), starts.end(), tear + 1) != starts.end();
+      const bool waits = world != lock_there && inside && !ended;
+      if (world != bbs_holds) {
+        EXPECT_EQ(waits ? 0 : int(3 - whole_before), count(slurp("dry.out"), "SP REQSAT"));
+      }
       std::set<std::string> held;
       std::map<std::string, int> taken;
       auto take_in = [&] {
@@ -208,7 +233,6 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
         // The torn request stays for the BBS's reader, and the rest waits
         // until the BBS has read the file (unless the torn one reads to it
         // as an entry ended, whose copy it then refuses).
-        const bool ended = std::find(starts.begin(), starts.end(), tear + 1) != starts.end();
         EXPECT_EQ(ended ? 0 : 2, rc);
         EXPECT_NE(std::string::npos, said.find("(BID")) << said;
         take_in();
@@ -218,6 +242,156 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
       for (const auto& [from, bid] : bid_of) EXPECT_EQ(1, taken[from]) << from;
       EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
     }
+  }
+}
+
+// An append record found without its complete record, and without the
+// export file's progress record that would name its requests (the export
+// file forwarded and deleted, its records gone, as a file system that keeps
+// no order among its metadata operations may leave it): what stands whole is
+// never cut, and only a torn tail after it is.
+TEST_F(LockTest, ARequestThatStandsWholeIsNeverCutWhateverRecordIsMissing) {
+  put_file("orvex/gate1", m1 + m2);
+  ASSERT_EQ(0, run());
+  const std::string two = slurp("mail.in");  // both requests as a run writes them
+  const size_t second = two.find("SP REQSAT", 1);
+  const std::string dead = std::to_string(dead_pid());
+  const std::string before = "earlier request\n/EX\n";
+  struct Case { const char* name; std::string tail; std::string kept; };
+  const Case cases[] = {
+      {"both whole", two, two},
+      {"the second torn", two.substr(0, second + 20), two.substr(0, second)},
+      {"the first torn", two.substr(0, 30), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("orvex");
+    put_file("mail.in", before + c.tail);
+    put_file("mail.lck", rec(dead, "append " + id_of("mail.in") + " " +
+                                       std::to_string(before.size()) + " 1 2 " +
+                                       std::to_string(m1.size()) + " orvex/gate1.lck"));
+    EXPECT_EQ(0, run());
+    EXPECT_EQ(before + c.kept, slurp("mail.in"));
+    EXPECT_FALSE(exists("mail.lck"));
+  }
+}
+
+namespace {
+
+// Makes the progress file at path name the file of device and inode id (two
+// numbers) in each of its slots, as if that file had the inode of the one it
+// names: what a file made anew on a freed inode looks like to it.
+void point_at(const std::string& path, const std::string& id) {
+  std::string text = slurp(path);
+  for (size_t slot = 0; slot < 2 && slot * 320 < text.size(); ++slot) {
+    const size_t lf = text.find('\n', slot * 320);
+    if (lf == std::string::npos || lf >= slot * 320 + 320) continue;
+    std::istringstream in(text.substr(slot * 320, lf - slot * 320));
+    std::vector<std::string> t;
+    for (std::string w; in >> w;) t.push_back(w);
+    if (t.size() < 7 || t[3] != "export") continue;
+    std::string body = "export " + id;
+    for (size_t i = 6; i + 1 < t.size(); ++i) body += " " + t[i];
+    std::string line = rec(t[1], body, std::stoull(t[2]));
+    line.resize(320, '\0');
+    text.replace(slot * 320, 320, line.substr(0, std::min<size_t>(320, text.size() - slot * 320)));
+  }
+  put_file(path, text);
+}
+
+}  // namespace
+
+// A run killed after deleting its export file and before removing its
+// progress file, the BBS then removing the lock as stale and writing a new
+// export file that gets the freed inode: the record names a file that is
+// gone, and is not believed for the new one (another birth time, other bytes
+// where it counted some), which is read from its start, and that is said by
+// the run and foretold by --dry-run and --check.
+TEST_F(LockTest, AnExportFileMadeAnewOnAFreedInodeIsReadFromItsStart) {
+  static int s_at;
+  void (*shim)() = [] { arm_fault_shim(s_at, s_at ? "kill" : "", "calls.log"); };
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  const std::string m4 = "SP U4 @ H < S4\nFour\nfourth message, longer\n/EX\n";
+  const std::string m5 = "SP U5 @ H < S5\nFive\nfifth\n/EX\n";
+  const std::string m6 = "SP U6 @ H < S6\nSix\nsixth\n/EX\n";
+  put_file("orvex/gate1", m1 + m2 + m3);
+  s_at = 0;
+  ASSERT_EQ(0, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
+  // The progress file's removal: the unlink a kill at which leaves it
+  // without the export file.
+  int removal = 0;
+  {
+    const std::string text = slurp("calls.log");
+    int n = 0;
+    for (size_t at = 0, lf; !removal && (lf = text.find('\n', at)) != std::string::npos;
+         at = lf + 1) {
+      if (++n && text.compare(at, lf - at, "unlink") != 0) continue;
+      std::filesystem::remove_all("orvex");
+      std::remove("mail.in");
+      std::remove("mail.lck");
+      put_file("orvex/gate1", m1 + m2 + m3);
+      s_at = n;
+      run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN);
+      if (!exists("orvex/gate1") && exists("orvex/gate1.ORV")) removal = n;
+    }
+  }
+  ASSERT_NE(0, removal);
+  struct Case { const char* name; std::string text; bool copy; };
+  const Case cases[] = {
+      {"other messages, longer", m4 + m5 + m6, false},
+      {"shorter than what was counted", m5, false},
+      {"the same bytes, made anew", m1 + m2 + m3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("orvex");
+    std::remove("mail.in");
+    std::remove("mail.lck");
+    put_file("orvex/gate1", m1 + m2 + m3);
+    s_at = removal;
+    ASSERT_EQ(-1, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
+    ASSERT_FALSE(exists("orvex/gate1"));
+    ASSERT_TRUE(exists("orvex/gate1.ORV"));
+    std::remove("orvex/gate1.lck");  // the BBS's stale rule
+    put_file("orvex/gate1", c.text);
+    if (c.copy) {
+      struct statx sx;
+      if (statx(AT_FDCWD, "orvex/gate1", 0, STATX_BTIME, &sx) != 0 ||
+          !(sx.stx_mask & STATX_BTIME))
+        continue;  // without birth times the same bytes are the same file
+    }
+    point_at("orvex/gate1.ORV", id_of("orvex/gate1"));
+    const std::string before = slurp("mail.in");
+    const std::string line =
+        "orvex: orvex/gate1: its record of how far it was forwarded is about an earlier file "
+        "at the same inode, so it is read from its start; its messages may go twice\n";
+    out_stream said, shown, told;
+    said.fd = open("check.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    orvex_check(nullptr, said);
+    flush(said);
+    close(said.fd);
+    EXPECT_NE(std::string::npos, slurp("check.out").find("about an earlier file at the same inode"))
+        << slurp("check.out");
+    shown.fd = open("dry.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    told.fd = open("dry.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(0, orvex_dry_run(nullptr, ticking_clock, shown, told));
+    flush(shown);
+    flush(told);
+    close(shown.fd);
+    close(told.fd);
+    EXPECT_EQ(line, slurp("dry.err"));
+    const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, counting_nap, err));
+    close(err);
+    EXPECT_EQ(line, slurp("err.txt"));
+    const std::string in = slurp("mail.in").substr(before.size());
+    for (const std::string& m : {m1, m2, m3, m4, m5, m6}) {
+      const std::string from = m.substr(m.find(" < ") + 3, 2);
+      EXPECT_EQ(int(c.text.find("< " + from + "\n") != std::string::npos),
+                count(in, "< " + from + " $"))
+          << from;
+    }
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
   }
 }
 
