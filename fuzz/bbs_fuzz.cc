@@ -36,8 +36,8 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c
 bool like_command(const std::string& t) {
   size_t i = 0;
   while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
-  return t.size() >= i + 3 && (t[i] == 'S' || t[i] == 's') && (t[i + 1] == 'P' || t[i + 1] == 'p') &&
-         (t[i + 2] == ' ' || t[i + 2] == '\t');
+  return t.size() >= i + 3 && (t[i] == 'S' || t[i] == 's') &&
+         (t[i + 1] == 'P' || t[i + 1] == 'p') && (t[i + 2] == ' ' || t[i + 2] == '\t');
 }
 
 std::vector<message> private_messages(const std::string& s) {

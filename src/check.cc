@@ -579,7 +579,8 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
       say(out, "%s%d %s", sep, n, what);
       sep = ", ";
     };
-    part(sum.done, lock.live ? "forwarded by the run at work" : "handled by a run that was killed");
+    part(sum.done,
+         lock.live ? "forwarded by the run at work" : "handled by a run that was killed");
     part(shown_forward, "to forward");
     part(aside_n, "to set aside");
     part(shown_kept, "kept back");

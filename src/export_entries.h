@@ -38,7 +38,8 @@ struct export_entry {
   // A message's addressing fields and title, cut to their fields.
   char to[80] = "", route[80] = "", from[80] = "", title[80] = "";
   int refusal = -1;  // a REFUSED_ cause when it is set aside, else -1
-  // An entry set aside for its form: its first line, cut to its field.
+  // The first line, cut to its field, of a message, of an entry set aside,
+  // and of one a stray line begins; "" for the rest (a bulletin, a line).
   char first[80] = "";
   // The first line after the first that looks like a command line: in an
   // entry a stray line begins, one beginning, after blanks, with "SP " in

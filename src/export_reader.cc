@@ -572,7 +572,8 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     }
     ex.pending = m.end;
     const int held = run.batch ? run.batch->count : 0;  // before this one
-    if (split != 0) tell_message(run.verbose_fd, call, FATE_KEPT, m.from, m.to, m.route, "", m.title);
+    if (split != 0)
+      tell_message(run.verbose_fd, call, FATE_KEPT, m.from, m.to, m.route, "", m.title);
     const int rc = split != 0 ? -1
                               : send_reqsat(st, run, count, hdr_mode, call, m.from, m.to,
                                             m.route, m.title);
@@ -620,11 +621,13 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     if (keep_from > 0 && !run.dry_run)
       keep_remainder(st, run, path, in.fd, keep_from, sent > 0 || resumed, &counted);
     keep_bids(ex, path, keep_from, counted);
-    close(in.fd);
     // The export file stays whole: what went stays counted in its progress
-    // record (written anew, without the append that failed), which the lock's
+    // record (written anew, without the append that failed, and named by
+    // bytes read through the file's descriptor, still open), which the lock's
     // going must not take with it.
     if (counted && note_progress(ex)) ex.prog[0] = '\0';
+    close(in.fd);
+    ex.file_fd = -1;
   }
   drop_export_lock(ex);
   return 0;

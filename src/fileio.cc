@@ -31,18 +31,21 @@ void blocking_again(int fd, const struct stat& sb) {
 
 }  // namespace
 
+bool still_regular(int fd, struct stat& sb) {
+  // A look that fails keeps its own cause (EOVERFLOW, say): only what is
+  // there and not a regular file is told as such.
+  const int err = fstat(fd, &sb) != 0 ? errno : S_ISREG(sb.st_mode) ? -1 : 0;
+  if (err < 0) return true;
+  close(fd);
+  errno = err;
+  return false;
+}
+
 int open_regular(const char* path, int flags, mode_t mode) {
   int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   struct stat sb;
-  // A look that fails keeps its own cause (EOVERFLOW, say): only what is
-  // there and not a regular file is told as such (errno 0).
-  const int err = fstat(fd, &sb) != 0 ? errno : S_ISREG(sb.st_mode) ? -1 : 0;
-  if (err >= 0) {
-    close(fd);
-    errno = err;
-    return -1;
-  }
+  if (!still_regular(fd, sb)) return -1;
   blocking_again(fd, sb);
   return fd;
 }

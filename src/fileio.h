@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -47,6 +48,10 @@ int open_regular(const char* path, int flags, mode_t mode = 0666);
 /// which sets err (left alone at the end): a directory that cannot be read to
 /// its end is never taken for one read whole.
 const dirent* next_dirent(DIR* d, int& err);
+
+/// Whether the file open at fd is a regular file, with sb its fstat; if not,
+/// fd is closed and errno says why (0: it is no regular file).
+bool still_regular(int fd, struct stat& sb);
 
 /// Opens one of the program's own files to be written from its start (a work
 /// file, a remainder on its way into place), read-write. A regular file of one

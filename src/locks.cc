@@ -467,7 +467,8 @@ int take_run_lock(const station& st, run_state& run) {
       if (who.since == 0 || now - who.since <= kRunTooLong) return -2;
       char what[160];
       say_holder(what, sizeof what, who);
-      std::strncat(what, who.pid ? " still holds it" : " holds it", sizeof what - std::strlen(what) - 1);
+      std::strncat(what, who.pid ? " still holds it" : " holds it",
+                   sizeof what - std::strlen(what) - 1);
       tell(run.rep, path, what, 0, FATE_UNTOUCHED);
       return -3;
     }
@@ -757,7 +758,8 @@ bool run_at_work(const station& st, lock_holder* who) {
 void say_holder(char* text, size_t size, const lock_holder& who) {
   char when[32] = "an unknown time";
   struct tm t;
-  if (who.since && localtime_r(&who.since, &t)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &t);
+  if (who.since && localtime_r(&who.since, &t))
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &t);
   if (who.pid)
     std::snprintf(text, size, "a run started at %s (process %ld)", when, who.pid);
   else

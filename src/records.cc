@@ -162,8 +162,10 @@ bool load_side(int fd, int slot, record& r) {
       r.id.sum = uint32_t(u[1]);
     } else if (what == 'l') {
       if (!number(p, lf, r.lock_pid) || !number(p, lf, r.lock_seq) ||
-          !signed_number(p, lf, r.batch_end))
+          !signed_number(p, lf, r.batch_end) || size_t(lf - p) >= sizeof r.lock_boot)
         return false;
+      std::memcpy(r.lock_boot, p, size_t(lf - p));  // the boot id, when there is one
+      p = lf;
     } else if (what == 'r' || what == 'a') {
       request_note q;
       std::vector<request_note>& list = what == 'r' ? r.reqs : r.again;
@@ -201,9 +203,9 @@ int format_side(char (&side)[kSide], const record& r, int k) {
                       (long long)r.id.from, (long long)r.id.to, (unsigned long)r.id.sum));
   if (k == K_PENDING && !r.reqs.empty()) {
     if (n >= 0)
-      add(std::snprintf(side + n, sizeof side - size_t(n), "l %llu %llu %lld\n",
+      add(std::snprintf(side + n, sizeof side - size_t(n), "l %llu %llu %lld%s%s\n",
                         (unsigned long long)r.lock_pid, (unsigned long long)r.lock_seq,
-                        (long long)r.batch_end));
+                        (long long)r.batch_end, r.lock_boot[0] ? " " : "", r.lock_boot));
     for (const request_note& q : r.reqs)
       if (n >= 0)
         add(std::snprintf(side + n, sizeof side - size_t(n), "r %lld %lld %s\n",
@@ -348,11 +350,7 @@ int open_lock(const char* path, bool* trusted) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? -2 : -1;
   struct stat sb;
-  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    close(fd);
-    errno = 0;
-    return -1;
-  }
+  if (!still_regular(fd, sb)) return -1;
   if (trusted) *trusted = sb.st_nlink == 1 && trusted_owner(sb.st_uid, dir_owner(path));
   return fd;
 }
@@ -473,6 +471,7 @@ bool count_request(const station& st, const record& imp, int64_t end) {
     ex.reqs.clear();
     char tmp[128];
     temp_name(tmp, where);
+    // What a progress file keeps beside its record never goes into a lock.
     int t = make_temp(tmp, ex, K_EXPORT, std::strcmp(where, imp.path) == 0);
     ok = t >= 0 && fdatasync(t) == 0 && rename(tmp, where) == 0;
     if (t >= 0) {
@@ -603,7 +602,9 @@ bool lock_still_there(const char* lock, const export_lock& ex) {
   if (fd < 0) return false;
   record r;
   const bool there = read_record(fd, r) && r.whole && r.pid == ex.was_lock_pid &&
-                     r.seq >= ex.was_lock_seq;
+                     r.seq >= ex.was_lock_seq &&
+                     (!r.boot[0] || !ex.was_lock_boot[0] ||
+                      std::strcmp(r.boot, ex.was_lock_boot) == 0);
   close(fd);
   return there;
 }
@@ -705,6 +706,7 @@ void take_up_pending(export_lock& ex, const record& t) {
     ex.was_reqs = t.reqs;
     ex.was_lock_pid = t.lock_pid;
     ex.was_lock_seq = t.lock_seq;
+    std::snprintf(ex.was_lock_boot, sizeof ex.was_lock_boot, "%s", t.lock_boot);
     ex.was_batch_end = t.batch_end;
   }
 }
@@ -766,6 +768,7 @@ bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino,
     if (q.end > ex.done && r.again.size() < kSideMost / 4) r.again.push_back(q);
   r.lock_pid = uint64_t(self_pid());
   r.lock_seq = ex.lock_seq;
+  std::snprintf(r.lock_boot, sizeof r.lock_boot, "%s", boot_id());
   r.batch_end = batch_end;
   // Not synced: the import lock's record, synced, is what guards the append;
   // this one only outlives that lock when the BBS removes it.

@@ -58,6 +58,7 @@ struct record {
   // file (0 when not known).
   file_id id;
   uint64_t lock_pid = 0, lock_seq = 0;
+  char lock_boot[33] = "";  // and the boot id of its holder, "" when not known
   int64_t batch_end = 0;
   std::vector<request_note> reqs;
   // Export kinds: messages that go again under the BIDs they had (their end
@@ -150,6 +151,7 @@ struct export_lock {
   uint64_t lock_seq = 0;
   std::vector<request_note> was_reqs;
   uint64_t was_lock_pid = 0, was_lock_seq = 0;
+  char was_lock_boot[33] = "";
   int64_t was_batch_end = 0;
   // Messages that go again under the BID a request of a killed run gave them
   // (it may have reached the BBS, which refuses a BID it holds): the end of

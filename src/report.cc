@@ -159,11 +159,11 @@ void tell_message(int fd, const char* call, const char* fate, const char* from,
                         fate, f, t, r[0] ? " @ " : "", r, b[0] ? ", BID " : "", b);
   if (n < 0) return;
   size_t len = size_t(n) < sizeof line ? size_t(n) : sizeof line - 1;
-  // The title in what is left, "...\"\n" kept room for.
+  // The title in what the line has left, less room for "...\"\n"; at
+  // least 19 bytes of it when the fields before it are long.
   const size_t room = len + 24 < kMessageLine ? kMessageLine - len - 5 : 19;
   char shown_title[kMessageLine];
-  const size_t tn = shown(shown_title, room + 1 < sizeof shown_title ? room + 1 : sizeof shown_title,
-                          title);
+  const size_t tn = shown(shown_title, room + 1, title);
   char whole[kMessageLine + 8];
   const bool cut = shown(whole, sizeof whole, title) > tn;
   len += size_t(std::snprintf(line + len, sizeof line - len, "%s%s\"\n", shown_title,

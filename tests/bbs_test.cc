@@ -331,7 +331,8 @@ TEST_F(BbsRunTest, WhatMayBePrivateMailIsSetAsideNeverDeleted) {
        one + "SP\tU2 @ HOSTD < USER1\nTab\n/EX\nSP\nT\n/EX\n" + three + "  SP U6 < S\nT\n/EX\n",
        "SP\tU2 @ HOSTD < USER1\nTab\n/EX\nSP\nT\n/EX\n  SP U6 < S\nT\n/EX\n",
        "3 entries with a command line that is not an \"SP \" line but may be private mail "
-       "(\"SP\\x09U2 @ HOSTD < USER1\")" + set, "2 private messages; 3 entries with a command line"},
+       "(\"SP\\x09U2 @ HOSTD < USER1\")" + set,
+       "2 private messages; 3 entries with a command line"},
       {"an SP line cut off before its title", one + three + "SP U2 @ HOSTD < USER1\n",
        "SP U2 @ HOSTD < USER1\n",
        "a message ends the file before its title (\"SP U2 @ HOSTD < USER1\")" + set,

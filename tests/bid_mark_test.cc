@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -248,6 +252,74 @@ TEST_F(MarkRunTest, ClockSteppedBackOrStandingStillRepeatsNoBid) {
     check(3600 + first + 15);
     // Only the first run, whose clock was not stepped back, is held to the lead.
     for (size_t i = 0; i < 5; ++i) EXPECT_LE(bids_[i], (clocks_[i] + first) & 0xFFFFFF);
+  }
+}
+
+// Past 2038 (2^31 seconds) the stamps and BIDs are the clock's as before it,
+// the mark holds the second whole, and a clock stepped back a few seconds
+// there repeats no BID either.
+TEST_F(MarkRunTest, PastTheYear2038StampsAndBidsAreTheClocks) {
+  constexpr time_t k2040 = 2214129600;  // 2040-02-29 12:00:00 UTC
+  static_assert(k2040 > INT32_MAX, "past a 32-bit second count");
+  put_mark_behind();
+  g_clock = k2040;
+  waiting(3);
+  EXPECT_EQ(0, run());
+  ASSERT_EQ(3u, bids_.size());
+  for (size_t i = 0; i < bids_.size(); ++i) EXPECT_EQ((k2040 + time_t(i)) & 0xFFFFFF, bids_[i]);
+  // Each request's stamps, in the routing line and the server line.
+  std::istringstream in(slurp("mail.in"));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  EXPECT_EQ(3, std::count(lines.begin(), lines.end(), "R:400229/1200Z @:HOSTA.REG.CTRY [TOWN]"));
+  EXPECT_EQ(3, std::count(lines.begin(), lines.end(), "(ORVEX-0.6a Server:HOSTA  20400229/120000)"));
+  bid_mark m;
+  ASSERT_EQ(MARK_FOUND, read_mark("mail.in.bid", "mail.in", m));
+  EXPECT_LE(k2040 + 2, m.value);
+  EXPECT_EQ(k2040, m.at);
+  g_clock = k2040 - 5;
+  waiting(3, "A");
+  EXPECT_EQ(0, run());
+  ASSERT_EQ(6u, bids_.size());
+  check(5 + 61);
+}
+
+// A clock that cannot be read (as a 32-bit one past 2038) gives no BID and
+// no stamp: at the run's start nothing is touched; later, the message waits.
+TEST_F(MarkRunTest, AClockThatCannotBeReadTouchesNothingOrKeepsTheMail) {
+  struct Case { const char* name; int good_readings; const char* said; };
+  const Case cases[] = {
+      {"at the start", 0,
+       "orvex: the system clock: cannot be read: Value too large for defined data type; "
+       "nothing was touched\n"},
+      {"at the BID", 1,
+       "orvex: orvex/gate1: the system clock cannot be read: Value too large for defined "
+       "data type; kept for the next run\n"},
+  };
+  static int s_good;
+  time_t (*failing)() = [] {
+    if (s_good-- > 0) return kStart;
+    errno = EOVERFLOW;
+    return time_t(-1);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_mark_behind();
+    put_file("mail.in", "earlier\n/EX\n");
+    waiting(2);
+    const std::string before = tree(), mail = slurp("orvex/gate1");
+    s_good = c.good_readings;
+    const int fd = open("../err.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(2, orvex_run(nullptr, failing, step_nap, fd));
+    close(fd);
+    EXPECT_EQ(c.said, slurp("../err.txt"));
+    if (c.good_readings == 0) {
+      EXPECT_EQ(before, tree());
+    } else {
+      EXPECT_EQ("earlier\n/EX\n", slurp("mail.in"));
+      EXPECT_EQ(mail, slurp("orvex/gate1"));
+    }
   }
 }
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "locks.h"
 #include "orvex.h"
 #include "test_util.h"
 
@@ -135,4 +138,59 @@ TEST(ExportFileSample, TheDocsShowTheExampleStationsExportFile) {
   EXPECT_NE(std::string::npos, slurp(ORVEX_EXAMPLES "/../README.md").find("```\n" + gate1 + "```\n"));
   EXPECT_NE(std::string::npos, slurp(ORVEX_EXAMPLES "/../man/orvex.1").find(".EX\n" + gate1 + ".EE\n"));
   EXPECT_EQ(0u, gate1.find("SB "));
+}
+
+// Files past 2 GiB (sparse, so the test writes little and reads less): a run
+// killed past 2 GiB into an export file left its progress there, and the next
+// run forwards the rest from that offset into an import file past 2 GiB too.
+// Where the file system makes no such file the test skips.
+TEST_F(ExportReaderTest, FilesPast2GiBAreReadAndAppendedTo) {
+  constexpr off_t kPast = (off_t(1) << 31) + 4096;
+  // head, a hole, a line feed, and tail from kPast on.
+  auto sparse = [&](const char* path, const std::string& head, const std::string& tail) {
+    put_file(path, head);
+    const int fd = open(path, O_WRONLY | O_APPEND);
+    const std::string end = "\n" + tail;
+    struct stat sb;
+    const bool made = fd >= 0 && ftruncate(fd, kPast - 1) == 0 &&
+                      write(fd, end.data(), end.size()) == ssize_t(end.size()) &&
+                      fstat(fd, &sb) == 0 && sb.st_blocks * 512 < (off_t(1) << 24);
+    if (fd >= 0) close(fd);
+    return made;
+  };
+  const std::string before = "earlier\n/EX\n";
+  if (!sparse("mail.in", "", before) ||
+      !sparse("orvex/gate1", "SP U1 @ H < S1\nFirst\none\n/EX\n", "SP U2 @ H < S2\nSecond\ntwo\n/EX\n")) {
+    std::remove("mail.in");
+    std::remove("orvex/gate1");
+    GTEST_SKIP() << "this file system makes no sparse file past 2 GiB";
+  }
+  // The killed run: its lock and its progress record, all before the second
+  // message forwarded.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    run_state killed;
+    killed.clock = ticking_clock;
+    killed.nap = no_nap;
+    export_lock ex;
+    struct stat sb;
+    if (take_export_lock(killed, ex, "orvex/gate1") != 0 || stat("orvex/gate1", &sb) != 0) _exit(1);
+    ex.dev = uint64_t(sb.st_dev);
+    ex.ino = uint64_t(sb.st_ino);
+    ex.done = kPast;
+    _exit(note_progress(ex) ? 0 : 1);
+  }
+  ASSERT_EQ(0, exit_status(pid));
+  EXPECT_EQ(0, read_orv_file(st_, run_, "GATE1", "orvex/gate1", HDR_OWN));
+  EXPECT_FALSE(exists("orvex/gate1"));
+  EXPECT_FALSE(exists("orvex/gate1.lck"));
+  struct stat sb;
+  ASSERT_EQ(0, stat("mail.in", &sb));
+  const int fd = open("mail.in", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string tail(size_t(sb.st_size - kPast), '\0');
+  EXPECT_EQ(ssize_t(tail.size()), pread(fd, &tail[0], tail.size(), kPast));
+  close(fd);
+  std::remove("mail.in");
+  EXPECT_EQ(before + request("E26537", "S2", "SP U2 @ H", "Second", "two\n"), tail);
 }
