@@ -49,9 +49,8 @@ struct told {
 // group given) in cwd, its output kept outside the station.
 told run_program(const char* arg = nullptr, uid_t as = uid_t(-1), gid_t also = gid_t(-1),
                  const char* bin = ORVEX_BIN) {
-  const std::string out = (fs::temp_directory_path() / "orvex-out-XXXXXX").string();
-  const std::string err = (fs::temp_directory_path() / "orvex-err-XXXXXX").string();
-  std::string o = out, e = err;
+  std::string o = (fs::temp_directory_path() / "orvex-out-XXXXXX").string();
+  std::string e = (fs::temp_directory_path() / "orvex-err-XXXXXX").string();
   const int ofd = mkstemp(o.data()), efd = mkstemp(e.data());
   told t;
   const pid_t pid = fork();
@@ -64,11 +63,7 @@ told run_program(const char* arg = nullptr, uid_t as = uid_t(-1), gid_t also = g
           setresuid(as, as, as) != 0)
         _exit(77);
     }
-    if (arg)
-      execl(bin, "orvex", arg, (char*)nullptr);
-    else
-      execl(bin, "orvex", (char*)nullptr);
-    _exit(127);
+    exec_orvex(bin, arg);
   }
   t.status = exit_status(pid);
   close(ofd);
