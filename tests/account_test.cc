@@ -45,6 +45,8 @@ struct told {
   std::string out, err;
 };
 
+std::string g_fbb;  // FBB for the program, "" for none
+
 // Runs the real program as root (or, with as, as that account with the extra
 // group given) in cwd, its output kept outside the station.
 told run_program(const char* arg = nullptr, uid_t as = uid_t(-1), gid_t also = gid_t(-1),
@@ -55,7 +57,7 @@ told run_program(const char* arg = nullptr, uid_t as = uid_t(-1), gid_t also = g
   told t;
   const pid_t pid = fork();
   if (pid == 0) {
-    set_fbb(nullptr);
+    set_fbb(g_fbb.empty() ? nullptr : g_fbb.c_str());
     if (dup2(ofd, 1) != 1 || dup2(efd, 2) != 2) _exit(126);
     if (as != uid_t(-1)) {
       const gid_t groups[] = {gid_t(as), also};
@@ -286,6 +288,18 @@ TEST_F(AccountTest, RootsOwnStationIsRefusedWhereOthersCanMoveThingsUnderIt) {
        },
        "/way belongs to root:nogroup, mode 0775: its group can write it: run orvex in group "
        "nogroup)"},
+      {"a symlink on the way in a directory of another account",
+       [] {
+         // FBB names the station through home/st, a symlink in a directory
+         // of nobody's, who could point it elsewhere between look and use.
+         const std::string top = fs::current_path().parent_path().parent_path().string();
+         ASSERT_EQ(0, mkdir((top + "/home").c_str(), 0755));
+         ASSERT_EQ(0, chown((top + "/home").c_str(), kStation, kStation));
+         ASSERT_EQ(0, symlink("../way/st", (top + "/home/st").c_str()));
+         g_fbb = top + "/home/st";
+         put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", g_fbb + "/in/mail.in", g_fbb + "/"));
+       },
+       "/home belongs to nobody:nogroup, mode 0755: run orvex as nobody)"},
       {"root:nogroup 2775", [] {
          for (const char* d : {".", "orvex", "in"}) {
            ASSERT_EQ(0, chown(d, 0, kStation));
@@ -296,6 +310,7 @@ TEST_F(AccountTest, RootsOwnStationIsRefusedWhereOthersCanMoveThingsUnderIt) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    g_fbb.clear();
     ASSERT_EQ(0, chdir(dir_.c_str()));
     for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
     ASSERT_EQ(0, mkdir("way", 0755));
@@ -326,6 +341,7 @@ TEST_F(AccountTest, RootsOwnStationIsRefusedWhereOthersCanMoveThingsUnderIt) {
       }
     }
   }
+  g_fbb.clear();
   ASSERT_EQ(0, chdir(dir_.c_str()));
 }
 
