@@ -16,7 +16,8 @@ namespace {
 
 // A private message as the export file holds it, found by the reading rules
 // written out plainly: 255-byte pieces; only a piece that begins a physical
-// line ends, starts or skips an entry; blank lines between entries pass.
+// line ends, starts or skips an entry; blank lines between entries pass; what
+// may be private mail but is no message is set aside (refused) whole.
 struct message {
   std::string from, title, to_line;
   bool refused = false;
@@ -30,6 +31,14 @@ struct piece {
 
 bool ends_text(char c) { return c == '\r' || c == '\n' || c == 26 || c == 3 || c == 0; }
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// After blanks, "SP" in any case and a blank.
+bool like_command(const std::string& t) {
+  size_t i = 0;
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  return t.size() >= i + 3 && (t[i] == 'S' || t[i] == 's') && (t[i + 1] == 'P' || t[i + 1] == 'p') &&
+         (t[i + 2] == ' ' || t[i + 2] == '\t');
+}
 
 std::vector<message> private_messages(const std::string& s) {
   std::vector<piece> ps;
@@ -57,8 +66,26 @@ std::vector<message> private_messages(const std::string& s) {
     for (char c : t) all_blank &= blank(c);
     if (all_blank) continue;
     if (t.compare(0, 3, "SP ") != 0) {
-      while (k < ps.size() && !term(ps[k])) ++k;
+      // A bulletin is skipped whatever it holds; anything else that may be
+      // private mail is set aside whole: a command line of another form, or
+      // a stray line whose skip holds a line like a command line.
+      auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+      const bool bulletin = t.size() >= 3 && t[0] == 'S' && letter(t[1]) && t[1] != 'P' &&
+                            t[1] != 'p' && (t[2] == ' ' || t[2] == '\t');
+      bool mail = !bulletin && (like_command(t) || (t.size() >= 2 && (t[0] == 'S' || t[0] == 's') &&
+                                                   (t[1] == 'P' || t[1] == 'p')));
+      while (k < ps.size() && !term(ps[k])) {
+        mail |= !bulletin && ps[k].begins && like_command(text(ps[k]));
+        ++k;
+      }
       k += k < ps.size();
+      if (mail) {
+        message m;
+        m.refused = true;
+        m.start = p.at;
+        m.end = k < ps.size() ? ps[k].at : s.size();
+        out.push_back(m);
+      }
       continue;
     }
     std::vector<std::string> tok;
@@ -84,7 +111,12 @@ std::vector<message> private_messages(const std::string& s) {
       m.refused |= c == '.' || c == '@' || blank(c) || (unsigned char)c < 32 || c == 127;
     m.start = p.at;
     while (k < ps.size() && !ps[k].begins) ++k;  // the rest of the command line
-    if (k == ps.size()) break;                   // cut off before its title: dropped
+    if (k == ps.size()) {                        // cut off before its title: set aside
+      m.refused = true;
+      m.end = s.size();
+      out.push_back(m);
+      break;
+    }
     m.title = text(ps[k++]).substr(0, 78);
     while (k < ps.size() && !term(ps[k])) ++k;
     k += k < ps.size();

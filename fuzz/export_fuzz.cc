@@ -19,5 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        all.compare(all.size() - 4, 4, "/EX\n") != 0))
     abort();
   unlink("orvex/gate1");
+  unlink("orvex/gate1.REFUSED");  // what was set aside, which would only grow
   return 0;
 }

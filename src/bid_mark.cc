@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fileio.h"
@@ -39,13 +41,84 @@ bool mark_owner_trusted(const char* path, const char* mail_in, uid_t uid) {
 
 }  // namespace
 
-bool mark_path(char (&mark)[96], const char* mail_in) {
-  const size_t n = std::strlen(mail_in);
-  // Room for the mark's own ".new" beside it.
+namespace {
+
+// The mark beside the name name: "<name>.bid".
+bool mark_beside(char (&mark)[96], const char* name) {
+  const size_t n = std::strlen(name);
+  // Room for the mark's own ".new" beside it, as older versions made it.
   if (n == 0 || n + 8 >= sizeof mark) return false;
-  std::memcpy(mark, mail_in, n);
+  std::memcpy(mark, name, n);
   std::memcpy(mark + n, ".bid", 5);
   return true;
+}
+
+const char* base_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+// The file mail_in reaches through its links, whether or not it is there: the
+// real path of its directory and its name, symlinks at the name followed
+// (also one whose file the BBS deleted). False when that cannot be known.
+bool real_place(std::string& out, const char* mail_in) {
+  std::string at = mail_in;
+  for (int hops = 0; hops < 16; ++hops) {
+    struct stat sb;
+    if (lstat(at.c_str(), &sb) != 0 || !S_ISLNK(sb.st_mode)) break;
+    char to[PATH_MAX];
+    const ssize_t n = readlink(at.c_str(), to, sizeof to - 1);
+    if (n <= 0) return false;
+    to[n] = '\0';
+    const size_t slash = at.rfind('/');
+    at = to[0] == '/' || slash == std::string::npos ? std::string(to)
+                                                     : at.substr(0, slash + 1) + to;
+  }
+  const size_t slash = at.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+  char real[PATH_MAX];
+  if (!realpath(dir.c_str(), real)) return false;
+  out = real;
+  if (out.back() != '/') out += '/';
+  out += base_name(at.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool mark_path(char (&mark)[96], const char* mail_in) {
+  if (!mark_beside(mark, mail_in)) return false;
+  std::string real, own;
+  char dir[96];
+  // Where the name is the file's own place, the name as the configuration
+  // gives it.
+  if (!real_place(real, mail_in) || !dir_of(dir, mail_in)) return true;
+  char dir_real[PATH_MAX];
+  if (realpath(dir, dir_real)) {
+    own = dir_real;
+    if (own.back() != '/') own += '/';
+    own += base_name(mail_in);
+    if (own == real) return true;
+  }
+  char moved[96];
+  if (mark_beside(moved, real.c_str())) std::memcpy(mark, moved, sizeof mark);
+  return true;
+}
+
+bool old_mark_path(char (&old)[96], const char* mail_in) {
+  char mark[96];
+  return mark_beside(old, mail_in) && mark_path(mark, mail_in) && std::strcmp(mark, old) != 0;
+}
+
+int read_marks(const char* path, const char* mail_in, bid_mark& m) {
+  const int state = read_mark(path, mail_in, m);
+  char old[96];
+  bid_mark o;
+  if (state == MARK_UNREADABLE || state == MARK_VOID || !old_mark_path(old, mail_in) ||
+      read_mark(old, mail_in, o) != MARK_FOUND)
+    return state;
+  if (state == MARK_NONE || o.value > m.value) m = o;
+  return MARK_FOUND;
 }
 
 int format_mark(char (&text)[48], const bid_mark& m) {

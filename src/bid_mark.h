@@ -8,6 +8,11 @@
 // renamed into place and the directory synced, so neither a kill nor a power
 // loss can leave a smaller value than one used.
 //
+// The mark lives beside the import file as reached through its links (its
+// real directory and name), so that every name of one import file finds the
+// same mark; one an older version kept beside another name of it is read too,
+// and the larger value counts.
+//
 // The file holds one line: the mark's second and the clock second at which
 // it was last advanced, both in decimal ("1766264815 1766264755\n").
 #pragma once
@@ -30,8 +35,17 @@ constexpr int MARK_VOID = 2;    // something that is no mark to believe: empty,
                                 // import file's
 constexpr int MARK_UNREADABLE = -1;  // there, but it cannot be read (errno)
 
-/// The mark's name for the import file mail_in. False when it does not fit.
+/// The mark's name for the import file mail_in: beside the file it reaches
+/// through its links ("<import file>.bid" where that is mail_in itself). False
+/// when it does not fit.
 bool mark_path(char (&mark)[96], const char* mail_in);
+/// Where an older version kept the mark of mail_in, "<mail_in>.bid", when that
+/// is another file than mark_path's; false when it is the same.
+bool old_mark_path(char (&old)[96], const char* mail_in);
+/// Reads the mark of mail_in at path (mark_path's) as read_mark does, and the
+/// one at old_mark_path as well where there is one: found there, its value
+/// counts where it is the larger, or where path has no mark yet.
+int read_marks(const char* path, const char* mail_in, bid_mark& m);
 /// Reads the mark at path, beside the import file mail_in; m is set only for
 /// MARK_FOUND.
 int read_mark(const char* path, const char* mail_in, bid_mark& m);

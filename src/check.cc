@@ -199,6 +199,23 @@ void find_station_faults(const station& st, station_faults& f) {
       add_fault(f, HITS_MESSAGES, st.mail_in, err,
                 "its directory %s does not take new files", dir);
   }
+  // Where the BBS names it otherwise, its lock is made beside that name too,
+  // and the mark beside the file it reaches.
+  char bbs_dir[96] = "", mark[96], mark_dir[96];
+  auto same_dir = [](const char* a, const char* b) {
+    struct stat sa, sb;
+    return std::strcmp(a, b) == 0 || (stat(a, &sa) == 0 && stat(b, &sb) == 0 &&
+                                      sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
+  };
+  if (st.bbs_mail_in[0] && dir_of(bbs_dir, st.bbs_mail_in) && !same_dir(bbs_dir, dir))
+    if (const int err = dir_writable(bbs_dir))
+      add_fault(f, HITS_MESSAGES, st.bbs_mail_in, err,
+                "the BBS's directory %s does not take new files", bbs_dir);
+  if (mark_path(mark, st.mail_in) && dir_of(mark_dir, mark) && !same_dir(mark_dir, dir) &&
+      (!bbs_dir[0] || !same_dir(mark_dir, bbs_dir)))
+    if (const int err = dir_writable(mark_dir))
+      add_fault(f, HITS_MESSAGES, mark, err, "the BID mark's directory %s does not take new "
+                "files", mark_dir);
   struct stat sb;
   if (!symlink_trusted(st.mail_in)) {
     add_fault(f, HITS_MESSAGES, st.mail_in, 0, "is a symlink of another user");
@@ -214,7 +231,6 @@ void find_station_faults(const station& st, station_faults& f) {
     add_fault(f, HITS_MESSAGES, st.mail_in, errno, "cannot be looked at");
   }
   // The BID mark beside the import file must be readable, and replaceable.
-  char mark[96];
   bid_mark m;
   if (mark_path(mark, st.mail_in)) {
     if (read_mark(mark, st.mail_in, m) == MARK_UNREADABLE)
@@ -255,8 +271,8 @@ namespace {
 
 void look_at_import(const station& st, const run_state& run, import_outlook& imp) {
   imp = import_outlook();
-  imp.at_work = run_at_work(st);
-  if (lock_path(imp.lock_name, st.mail_in)) look_at_import_lock(st, run, imp.lock);
+  imp.at_work = run_at_work(st, &imp.holder);
+  if (import_lock_path(imp.lock_name, st)) look_at_import_lock(st, run, imp.lock);
   const lock_look& l = imp.lock;
   imp.held = (l.state == LOOK_HELD && !l.live) || (l.state == LOOK_BAD && l.err == 0);
   imp.unreadable = l.state == LOOK_BAD && l.err != 0;
@@ -276,7 +292,7 @@ void say_mark(out_stream& out, const station& st) {
   char mark[96];
   if (!mark_path(mark, st.mail_in)) return;
   bid_mark m;
-  const int state = read_mark(mark, st.mail_in, m);
+  const int state = read_marks(mark, st.mail_in, m);
   const long long ahead = (long long)(m.value - real_clock());
   if (state == MARK_FOUND && ahead >= 60)
     say(out, "  BID mark      %s (%lld s ahead of the clock: BIDs go on from it at one "
@@ -303,6 +319,10 @@ void say_station(out_stream& out, const station& st, const import_outlook& imp) 
     import = " (ends inside an unfinished entry: a run keeps every message back "
              "until the BBS has read it)";
   say(out, "  import file   %s%s\n", st.mail_in, import);
+  char lock[96], twin[96];
+  if (st.bbs_mail_in[0] && import_lock_path(lock, st, &twin))
+    say(out, "  import locks  %s (beside %s, the keyword file's name for it), then %s\n",
+        lock, st.bbs_mail_in, twin);
   say_mark(out, st);
   say(out, "  gateway list  %s\n", st.orvini_file);
   const char* dir = "";
@@ -370,6 +390,7 @@ struct export_summary {
   // ends at (0: the end of the file); the first body line of a command
   // line's shape, and its message's first line. 0 when none.
   int stray_line = 0, stray_to = 0, inner_line = 0, inner_of = 0;
+  bool not_same = false;  // a killed run's record is about an earlier file at its inode
 };
 
 // Line numbers of offsets met in order in the file open as fd.
@@ -401,7 +422,11 @@ int summarise_export(const char* path, const lock_look& lock, export_summary& su
   if (in.fd < 0) return -1;
   piece_reader probe;  // where a run would start
   probe.fd = in.fd;
-  from = start_at(probe, lock.dev, lock.ino, lock.done);
+  // A record about an earlier file made at the same inode is not believed.
+  struct stat fb;
+  sum.not_same = lock.done > 0 && fstat(in.fd, &fb) == 0 && uint64_t(fb.st_dev) == lock.dev &&
+                 uint64_t(fb.st_ino) == lock.ino && !same_file(in.fd, lock.id);
+  from = sum.not_same ? 0 : start_at(probe, lock.dev, lock.ino, lock.done);
   lseek(in.fd, 0, SEEK_SET);
   line_counter lines{in.fd};
   export_entry m;
@@ -554,7 +579,7 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
       say(out, "%s%d %s", sep, n, what);
       sep = ", ";
     };
-    part(sum.done, "handled by a run that was killed");
+    part(sum.done, lock.live ? "forwarded by the run at work" : "handled by a run that was killed");
     part(shown_forward, "to forward");
     part(aside_n, "to set aside");
     part(shown_kept, "kept back");
@@ -579,6 +604,9 @@ void say_export(out_stream& out, const station& st, const run_state& run, const 
     }
   }
   say(out, "%s", fate);
+  if (sum.not_same)
+    say(out, "; the record of how far it was forwarded is about an earlier file at the same "
+             "inode: a run reads it from its start, and says so");
   if (sum.stuck) say(out, "; it can be neither deleted nor cut: a run forwards nothing from it");
   say(out, "\n");
   // What the reader makes of the file's lines that may not be what was meant.
@@ -888,7 +916,7 @@ void warn_open_dirs(out_stream& out, const station& st, outlook& seen) {
 
 }  // namespace
 
-int orvex_check(const char* fbb, out_stream& out) {
+int orvex_check(const char* fbb, out_stream& out, time_t (*clock)()) {
   station st;
   init_refusal why;
   conf_found found;
@@ -913,8 +941,21 @@ int orvex_check(const char* fbb, out_stream& out) {
   look_at_import(st, run, imp);
   say_station(out, st, imp);
   say_account(out, st, who);
-  if (imp.at_work)
-    say(out, "A run is at work now: what follows is what the run after it would do.\n");
+  // A run that holds the run lock too long keeps every later one out: those
+  // say so, and exit 2.
+  const long held_for = imp.at_work && imp.holder.since ? long(clock() - imp.holder.since) : 0;
+  const bool too_long = held_for > kRunTooLong;
+  if (imp.at_work) {
+    char holder[160];
+    say_holder(holder, sizeof holder, imp.holder);
+    say(out, "A run is at work now: %s, %ld min ago, holds %sorvrun.LCK", holder,
+        held_for / 60, st.orv_dir);
+    if (too_long)
+      say(out, " for over %ld minutes: a run started now touches nothing, says so and exits "
+               "with status 2.\n", kRunTooLong / 60);
+    else
+      say(out, ": what follows is what the run after it would do.\n");
+  }
   station_faults faults;
   find_station_faults(st, faults);
   for (int i = 0; i < faults.n; ++i) {
@@ -934,7 +975,7 @@ int orvex_check(const char* fbb, out_stream& out) {
   warn_open_dirs(out, st, seen);
   warn_space(out, st, seen);
   say_refused(out, st);
-  int status = seen.kept > 0 || seen.set_aside > 0 ? 2 : 0;
+  int status = seen.kept > 0 || seen.set_aside > 0 || too_long ? 2 : 0;
   if (is_stale) {
     status = 2;
     say(out, "A run forwards nothing and keeps every message back: %s %s.\n",

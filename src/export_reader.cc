@@ -135,12 +135,16 @@ int look_export_lock(const station& st, run_state& run, export_lock& ex,
     errno = l.err;
     return -1;
   }
-  if (l.state == LOOK_KILLED) {
-    ex.dev = l.dev;
-    ex.ino = l.ino;
-    ex.done = l.done;
-    return 0;
-  }
+  // A killed run's record, in its lock or in the progress file that outlives
+  // the lock, as a run takes it up.
+  record r;
+  char where[96];
+  if (export_record_of(ex.path, r, where)) take_up_pending(ex, r);
+  ex.dev = l.dev;
+  ex.ino = l.ino;
+  ex.done = l.done;
+  ex.id = l.id;
+  if (l.state == LOOK_KILLED) return 0;
   // A run makes the lock beside the file.
   char dir[96];
   if (l.state == LOOK_NONE && dir_of(dir, ex.path) &&
@@ -157,7 +161,9 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
                 const char* path) {
   char imp[96];
   const bool own = lock_path(ex.path, path);
-  const bool shared = own && lock_path(imp, st.mail_in) && std::strcmp(imp, ex.path) == 0;
+  char twin[96];
+  const bool shared = own && import_lock_path(imp, st, &twin) &&
+                      (std::strcmp(imp, ex.path) == 0 || std::strcmp(twin, ex.path) == 0);
   const bool clash = own && lock_names_export(run, ex.path);
   const int told = run.rep.told;
   const int rc = shared || clash ? -1
@@ -206,15 +212,57 @@ int lock_export(const station& st, run_state& run, export_lock& ex,
   return 1;
 }
 
+// Messages that stay in the export file (from from on) and go again under
+// the BIDs a killed run's requests gave them: those BIDs stay in its progress
+// file, about the file now at path (a remainder put in place starts at from),
+// so that the next run sends them under the same BIDs. An export file that
+// stays whole with its progress record counting what went (counted) keeps
+// that count.
+void keep_bids(export_lock& ex, const char* path, off_t from, bool counted) {
+  if (ex.fd < 0 || ex.again.empty()) return;
+  struct stat sb;
+  if (stat(path, &sb) != 0) return;
+  const bool moved = uint64_t(sb.st_dev) != ex.dev || uint64_t(sb.st_ino) != ex.ino;
+  std::vector<request_note> left;
+  for (request_note q : ex.again) {
+    if (q.end <= from) continue;
+    if (moved) q.end -= from;
+    left.push_back(q);
+  }
+  if (left.empty()) return;
+  ex.again = left;
+  ex.dev = uint64_t(sb.st_dev);
+  ex.ino = uint64_t(sb.st_ino);
+  if (!counted) {  // nothing of it counted; a remainder is a file of its own
+    ex.id = file_id();
+    ex.file_fd = -1;
+    ex.done = 0;
+  }
+  ex.aside_at = -1;
+  ex.keep_prog = note_progress(ex);
+}
+
 // Goes on where a killed run's record says, if it is about this very file.
 // A dry run only looks.
 void resume(export_lock& ex, piece_reader& in) {
   struct stat sb;
   if (fstat(in.fd, &sb) != 0) sb = {};
+  const bool same_ino = uint64_t(sb.st_dev) == ex.dev && uint64_t(sb.st_ino) == ex.ino;
+  // A file made anew on the freed inode of the one recorded is not that one:
+  // read from its start (its messages may go twice).
+  if (same_ino && ex.done > 0 && !same_file(in.fd, ex.id)) {
+    ex.not_same = true;
+    ex.done = 0;
+  }
+  // BIDs a killed run gave messages of another file are none of this one's.
+  if (!same_ino || ex.not_same) ex.again.clear();
   ex.done = start_at(in, ex.dev, ex.ino, ex.done);
   if (ex.done == 0 || ex.aside_at < ex.done || ex.aside_at >= sb.st_size) ex.aside_at = -1;
   ex.dev = uint64_t(sb.st_dev);
   ex.ino = uint64_t(sb.st_ino);
+  ex.id = file_id();
+  take_birth(in.fd, ex.id);
+  ex.file_fd = in.fd;
   if (ex.fd >= 0) note_progress(ex);
 }
 
@@ -408,8 +456,13 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     drop_export_lock(ex);
     return -1;
   }
-  if (ex.fd >= 0) settle_pending(st, run, ex, path);
+  if (ex.fd >= 0 || run.dry_run) settle_pending(st, run, ex, path);
   if (ex.fd >= 0 || run.dry_run) resume(ex, in);
+  if (ex.not_same)
+    tell(run.rep, path,
+         "its record of how far it was forwarded is about an earlier file at the same inode, "
+         "so it is read from its start",
+         0, "its messages may go twice");
   if (ex.fd >= 0) run.orv_lock = &ex;
   struct stat sb;
   if (fstat(in.fd, &sb) == 0 && sb.st_size > in.offset &&
@@ -500,6 +553,9 @@ int read_orv_file(const station& st, run_state& run, const char* call,
           std::snprintf(r.first, sizeof r.first, "\"%s\"", m.first);
       }
       ++run.set_aside;
+      char fate[160];
+      std::snprintf(fate, sizeof fate, "set aside in %s", aside);
+      tell_message(run.verbose_fd, call, fate, m.from, m.to, m.route, "", m.title);
       // The next record counts it; until then the one above says it is copied.
       ex.done = m.end;
       forwarded = off_t(m.end);
@@ -513,6 +569,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     }
     ex.pending = m.end;
     const int held = run.batch ? run.batch->count : 0;  // before this one
+    if (split != 0) tell_message(run.verbose_fd, call, FATE_KEPT, m.from, m.to, m.route, "", m.title);
     const int rc = split != 0 ? -1
                               : send_reqsat(st, run, count, hdr_mode, call, m.from, m.to,
                                             m.route, m.title);
@@ -559,6 +616,7 @@ int read_orv_file(const station& st, run_state& run, const char* call,
     bool counted = false;
     if (keep_from > 0 && !run.dry_run)
       keep_remainder(st, run, path, in.fd, keep_from, sent > 0 || resumed, &counted);
+    keep_bids(ex, path, keep_from, counted);
     close(in.fd);
     // The export file stays whole: what went stays counted in its progress
     // record (written anew, without the append that failed), which the lock's

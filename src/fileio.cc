@@ -550,3 +550,64 @@ bool dir_of(char (&dir)[96], const char* path) {
   dir[n] = '\0';
   return true;
 }
+
+namespace {
+
+uint32_t bytes_sum(const char* p, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(p[i])) * 16777619u;
+  return h;
+}
+
+// Bytes [from, to) of fd, at most 512, into buf: false when they cannot all
+// be read.
+bool read_span(int fd, int64_t from, int64_t to, char (&buf)[512]) {
+  if (from < 0 || to <= from || to - from > int64_t(sizeof buf)) return false;
+  const size_t n = size_t(to - from);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(fd, buf + got, n - got, off_t(from) + off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+void take_birth(int fd, file_id& id) {
+  id.birth = false;
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    id.birth = true;
+    id.birth_s = int64_t(sx.stx_btime.tv_sec);
+    id.birth_ns = int64_t(sx.stx_btime.tv_nsec);
+  }
+}
+
+void take_sum(int fd, int64_t to, file_id& id) {
+  char buf[512];
+  const int64_t from = to > int64_t(sizeof buf) ? to - int64_t(sizeof buf) : 0;
+  id.from = -1;
+  if (fd < 0 || !read_span(fd, from, to, buf)) return;
+  id.from = from;
+  id.to = to;
+  id.sum = bytes_sum(buf, size_t(to - from));
+}
+
+bool same_file(int fd, const file_id& id) {
+  if (id.birth) {
+    file_id now;
+    take_birth(fd, now);
+    if (now.birth && (now.birth_s != id.birth_s || now.birth_ns != id.birth_ns)) return false;
+  }
+  if (id.from < 0) return true;
+  // A file too short for those bytes is another; one that cannot be read
+  // now is taken as the same (its reading will fail, and say so).
+  struct stat sb;
+  if (fstat(fd, &sb) == 0 && int64_t(sb.st_size) < id.to) return false;
+  char buf[512];
+  if (!read_span(fd, id.from, id.to, buf)) return true;
+  return bytes_sum(buf, size_t(id.to - id.from)) == id.sum;
+}

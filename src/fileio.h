@@ -18,6 +18,25 @@
 static_assert(sizeof(off_t) == 8, "off_t must be 64 bits wide: build with -D_FILE_OFFSET_BITS=64");
 static_assert(sizeof(time_t) == 8, "time_t must be 64 bits wide: build with -D_TIME_BITS=64");
 
+/// What names a file beyond its device and inode: its birth time, where the
+/// file system gives one, and a checksum of its bytes [from, to) (from -1:
+/// none).
+struct file_id {
+  bool birth = false;
+  int64_t birth_s = 0, birth_ns = 0;
+  int64_t from = -1, to = 0;
+  uint32_t sum = 0;
+};
+/// The birth time of the file open at fd into id (id.birth false where the
+/// file system gives none).
+void take_birth(int fd, file_id& id);
+/// Takes into id the checksum of the (at most 512) bytes of fd before to; no
+/// checksum (from -1) when to is 0 or they cannot be read.
+void take_sum(int fd, int64_t to, file_id& id);
+/// Whether the file open at fd can be the one id names: its birth time, where
+/// both are known, is id's, and its bytes [from, to) have id's checksum.
+bool same_file(int fd, const file_id& id);
+
 /// Opens path and returns a descriptor, or -1. Only a regular file is taken:
 /// a directory, FIFO or device counts as a file that does not open (and a FIFO
 /// without a writer cannot hold the run up). On -1 errno says why, 0 when the

@@ -22,6 +22,7 @@
 #include "account.h"
 #include "orvex.h"
 #include "keyword_conf.h"
+#include "locks.h"
 #include "sat_func.h"
 
 namespace {
@@ -368,6 +369,13 @@ int get_initsrv(station& st, const char* fbb, init_refusal* why, conf_found* fou
     set_field(f.beside.init_file, sizeof f.beside.init_file, path.data(), path.size());
     f.beside_rc = open_keywords(path.c_str(), f.kv, &f.beside_why);
     if (f.beside_rc == 0) f.beside_rc = take_keywords(f.beside, f.kv, &f.beside_why);
+    // The same import file by another name: the BBS locks it beside that one.
+    const std::string& import = f.kv.import.text;
+    char a[96], b[96];
+    if (f.beside_rc != 1 && !import.empty() && import.size() < sizeof st.bbs_mail_in &&
+        same_place(st.mail_in, import.c_str()) && lock_path(a, import.c_str()) &&
+        lock_path(b, st.mail_in) && !same_place(a, b))
+      std::memcpy(st.bbs_mail_in, import.c_str(), import.size() + 1);
   }
   return 0;
 }

@@ -340,6 +340,45 @@ int make_run_lock(const char* path) {
   return fd;
 }
 
+bool flock_taken(int fd, long* pid = nullptr);
+
+// When process pid started, by the system's clock; 0 when it cannot be
+// told (no such process, or /proc hides it).
+time_t process_start(long pid) {
+  char path[64], text[1024];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  // After the command's name in parentheses: field 3 on; the start, in clock
+  // ticks after boot, is field 22.
+  const char* p = std::strrchr(text, ')');
+  unsigned long long ticks = 0;
+  for (int field = 2; p && field < 22; ++field) p = std::strchr(p + 1, ' ');
+  if (!p || std::sscanf(p + 1, "%llu", &ticks) != 1) return 0;
+  unsigned long long boot = 0;
+  if (FILE* f = std::fopen("/proc/stat", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "btime %llu", &boot) == 1) break;
+    std::fclose(f);
+  }
+  const long hz = sysconf(_SC_CLK_TCK);
+  return boot && hz > 0 ? time_t(boot + ticks / (unsigned long long)hz) : 0;
+}
+
+lock_holder holder_of(int fd, long pid) {
+  lock_holder who;
+  who.pid = pid;
+  if (pid) who.since = process_start(pid);
+  struct stat sb;
+  if (!who.since && fstat(fd, &sb) == 0) who.since = sb.st_mtime;
+  return who;
+}
+
 }  // namespace
 
 int foreign_lock(const char* lock, time_t now) {
@@ -411,10 +450,27 @@ int take_run_lock(const station& st, run_state& run) {
   if (fd >= 0 && (self_euid() == 0 || sb.st_uid == self_euid()))
     (void)hand_over(fd, path, 0600, 0040);
   if (fd >= 0) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // When it was taken, for a later run that cannot name this process.
+      (void)futimens(fd, nullptr);
+      return fd;
+    }
     err = errno;
+    long pid = 0;
+    lock_holder who;
+    if (err == EWOULDBLOCK) who = holder_of(fd, flock_taken(fd, &pid) ? pid : 0);
     close(fd);
-    if (err == EWOULDBLOCK) return -2;
+    // Another run at work is left to it, quietly while it is young; one that
+    // holds on for longer (stopped, hung, or a very long backlog) is told.
+    if (err == EWOULDBLOCK) {
+      const time_t now = run.clock ? run.clock() : time(nullptr);
+      if (who.since == 0 || now - who.since <= kRunTooLong) return -2;
+      char what[160];
+      say_holder(what, sizeof what, who);
+      std::strncat(what, who.pid ? " still holds it" : " holds it", sizeof what - std::strlen(what) - 1);
+      tell(run.rep, path, what, 0, FATE_UNTOUCHED);
+      return -3;
+    }
   }
   // A file a root run left that this account cannot use is told with the
   // command that mends it; else whose station it is, and whom to run as.
@@ -428,47 +484,92 @@ int take_run_lock(const station& st, run_state& run) {
   return -3;
 }
 
+bool import_lock_path(char (&lock)[96], const station& st, char (*twin)[96]) {
+  if (twin) (*twin)[0] = '\0';
+  if (!st.bbs_mail_in[0]) return lock_path(lock, st.mail_in);
+  return lock_path(lock, st.bbs_mail_in) && (!twin || lock_path(*twin, st.mail_in));
+}
+
 int take_import_lock(const station& st, run_state& run, int& fd) {
-  char lock[96];
-  if (!lock_path(lock, st.mail_in)) return -1;
+  char lock[96], twin[96];
+  if (!import_lock_path(lock, st, &twin)) return -1;
   record t;
-  return take_lock(run, lock, kImportWait, fd, t, &st, st.mail_in);
+  const time_t start = twin[0] ? run.clock() : 0;
+  int rc = take_lock(run, lock, kImportWait, fd, t, &st, st.mail_in);
+  if (rc != 0 || !twin[0]) return rc;
+  // The configuration's name for the import file has a lock of its own,
+  // which other configurations naming it so take: held too, within the one
+  // wait.
+  const time_t spent = run.clock() - start;
+  rc = take_lock(run, twin, spent < kImportWait ? int(kImportWait - spent) : 0,
+                 run.import_twin.fd, t, &st, st.mail_in);
+  if (rc != 0) {
+    const int err = errno;
+    drop_lock(fd, lock);
+    errno = err;
+    return rc;
+  }
+  std::snprintf(run.import_twin.path, sizeof run.import_twin.path, "%s", twin);
+  return 0;
+}
+
+void let_go_import_lock(run_state& run, int& fd, const char* lock, bool keep) {
+  if (keep && fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+  drop_lock(fd, lock);
+  if (keep && run.import_twin.fd >= 0) {
+    close(run.import_twin.fd);
+    run.import_twin.fd = -1;
+  }
+  drop_lock(run.import_twin.fd, run.import_twin.path);
 }
 
 bool recover_import(const station& st, run_state& run) {
-  char lock[96];
-  if (run.dry_run || !lock_path(lock, st.mail_in)) return true;
-  // A run killed while making a lock leaves its temporary file; a directory
-  // that cannot be read to its end may hide one, and every message waits.
-  char dir[96];
-  const char* slash = std::strrchr(lock, '/');
-  const char* unread = dir;
-  int err = dir_of(dir, lock) ? sweep_temps(dir, slash ? slash + 1 : lock) : 0;
-  if (!err && (err = sweep_temps(st.orv_dir, "")) != 0) unread = st.orv_dir;
-  // And one killed while writing the BID mark, its temporary mark.
-  char mark[96], mark_dir[96];
-  if (!err && mark_path(mark, st.mail_in) && dir_of(mark_dir, mark)) {
-    slash = std::strrchr(mark, '/');
-    if ((err = sweep_temps(mark_dir, slash ? slash + 1 : mark)) != 0) unread = mark_dir;
+  char locks[2][96];
+  if (run.dry_run || !import_lock_path(locks[0], st, &locks[1])) return true;
+  // A run killed while making a lock leaves its temporary file, and one
+  // killed while writing the BID mark its temporary mark; a directory that
+  // cannot be read to its end may hide one, and every message waits.
+  char dirs[4][96] = {}, mark[96];
+  const char* prefix[4] = {};
+  for (int i = 0; i < 2; ++i) {
+    const char* slash = std::strrchr(locks[i], '/');
+    if (locks[i][0] && dir_of(dirs[i], locks[i])) prefix[i] = slash ? slash + 1 : locks[i];
   }
-  if (err) {
-    tell(run.rep, unread[0] ? unread : ".", "the directory cannot be read to its end", err,
-         FATE_KEPT);
+  std::snprintf(dirs[2], sizeof dirs[2], "%s", st.orv_dir);
+  prefix[2] = "";
+  if (mark_path(mark, st.mail_in) && dir_of(dirs[3], mark)) {
+    const char* slash = std::strrchr(mark, '/');
+    prefix[3] = slash ? slash + 1 : mark;
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (!prefix[i]) continue;
+    if (const int err = sweep_temps(dirs[i], prefix[i])) {
+      tell(run.rep, dirs[i][0] ? dirs[i] : ".", "the directory cannot be read to its end", err,
+           FATE_KEPT);
+      return false;
+    }
+  }
+  // Each of the import file's locks (the BBS's name's, and the
+  // configuration's where that is another, which an older version used), as
+  // its record says.
+  for (const char* lock : locks) {
+    struct stat sb;
+    if (!lock[0] || lstat(lock, &sb) != 0) continue;
+    int fd = -1;
+    record t;
+    int rc = take_lock(run, lock, 0, fd, t, &st, st.mail_in);
+    if (rc == 0) drop_lock(fd, lock);
+    if (rc >= 0) {
+      forget(run.rep);
+      continue;
+    }
+    tell_noted(run.rep, st.mail_in, "a lock a run that died left cannot be had", 0, FATE_KEPT);
     return false;
   }
-  struct stat sb;
-  if (lstat(lock, &sb) != 0) return true;
-  run.import_lock_found = true;
-  int fd = -1;
-  record t;
-  int rc = take_lock(run, lock, 0, fd, t, &st, st.mail_in);
-  if (rc == 0) drop_lock(fd, lock);
-  if (rc >= 0) {
-    forget(run.rep);
-    return true;
-  }
-  tell_noted(run.rep, st.mail_in, "a lock a run that died left cannot be had", 0, FATE_KEPT);
-  return false;
+  return true;
 }
 
 int take_export_lock(run_state& run, export_lock& ex, const char* file) {
@@ -482,8 +583,10 @@ int take_export_lock(run_state& run, export_lock& ex, const char* file) {
 namespace {
 
 // Whether some process holds an flock on the file open at fd, found without
-// taking it where /proc/locks tells.
-bool flock_taken(int fd) {
+// taking it where /proc/locks tells; *pid, when given, gets the holder's
+// process id as it lists it (0 when it names none, as for a holder outside
+// this process's view).
+bool flock_taken(int fd, long* pid) {
   struct stat sb;
   if (fstat(fd, &sb) != 0) return false;
   if (FILE* f = std::fopen("/proc/locks", "re")) {
@@ -493,7 +596,8 @@ bool flock_taken(int fd) {
       unsigned maj = 0, min = 0;
       unsigned long long ino = 0;
       const char* p = std::strstr(line, "FLOCK");
-      if (!p) continue;
+      // A waiter's line ("<n>: -> FLOCK ...") holds nothing.
+      if (!p || std::strstr(line, "->")) continue;
       // "<n>: FLOCK ADVISORY WRITE <pid> <maj>:<min>:<ino> <from> <to>"
       const char* id = nullptr;
       for (const char* q = p; *q; ++q)
@@ -501,8 +605,14 @@ bool flock_taken(int fd) {
       while (id && id > p && id[-1] != ' ') --id;
       if (id && std::sscanf(id, "%x:%x:%llu", &maj, &min, &ino) == 3 &&
           ino == (unsigned long long)sb.st_ino && maj == major(sb.st_dev) &&
-          min == minor(sb.st_dev))
+          min == minor(sb.st_dev)) {
         held = true;
+        long n = 0;
+        const char* q = id - 1;
+        while (q > p && q[-1] == ' ') --q;
+        while (q > p && q[-1] >= '0' && q[-1] <= '9') --q;
+        if (pid && std::sscanf(q, "%ld", &n) == 1 && n > 0) *pid = n;
+      }
     }
     std::fclose(f);
     return held;
@@ -593,7 +703,7 @@ void look_at(const run_state& run, const char* lock, const char* guards, lock_lo
 void look_at_import_lock(const station& st, const run_state& run, lock_look& look) {
   char lock[96];
   record r;
-  if (!lock_path(lock, st.mail_in)) {
+  if (!import_lock_path(lock, st)) {
     look = lock_look();
     return;
   }
@@ -608,37 +718,55 @@ void look_at_export_lock(const station& st, const run_state& run, const char* fi
   look = lock_look();
   if (!lock_path(lock, file)) return;
   look_at(run, lock, file, look, r);
-  if (look.state == LOOK_HELD || look.state == LOOK_BAD) return;
+  if ((look.state == LOOK_HELD && !look.live) || look.state == LOOK_BAD) return;
   // The progress file beside the lock, else a record an older version left in
-  // the lock itself; it outlives a lock the BBS removed as stale.
+  // the lock itself; it outlives a lock the BBS removed as stale. A run at
+  // work keeps it as it goes: what it says is forwarded waits no more.
   char where[96];
   if (!export_record_of(lock, r, where)) return;
   look.dev = r.num[0];
   look.ino = r.num[1];
   look.done = int64_t(r.num[2]);
+  look.id = r.id;
   // A complete request of this file that the killed run did not count yet.
   lock_look il;
   record t;
   // A dry run's own import file is a scratch file; the run's is the real one.
-  if (!lock_path(imp, run.real_import.path ? run.real_import.path : st.mail_in)) return;
+  const char* import = run.real_import.path ? run.real_import.path : st.mail_in;
+  if (run.real_import.path ? !lock_path(imp, import) : !import_lock_path(imp, st)) return;
   look_at(run, imp, nullptr, il, t);
-  if (il.state == LOOK_KILLED) look.done = counted_to(st, t, lock, look.dev, look.ino, look.done);
+  if (il.state == LOOK_KILLED)
+    look.done = counted_to(st, t, import, lock, look.dev, look.ino, look.done);
+  // A batch under way whose import lock is gone: what of it stands whole.
+  if (r.kind == K_PENDING) look.done = pending_counted(import, r, look.done);
 }
 
-bool run_at_work(const station& st) {
+bool run_at_work(const station& st, lock_holder* who) {
   char path[96];
   if (std::snprintf(path, sizeof path, "%sorvrun.LCK", st.orv_dir) >= int(sizeof path))
     return false;
   const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool held = flock_taken(fd);
+  long pid = 0;
+  const bool held = flock_taken(fd, &pid);
+  if (held && who) *who = holder_of(fd, pid);
   close(fd);
   return held;
 }
 
+void say_holder(char* text, size_t size, const lock_holder& who) {
+  char when[32] = "an unknown time";
+  struct tm t;
+  if (who.since && localtime_r(&who.since, &t)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &t);
+  if (who.pid)
+    std::snprintf(text, size, "a run started at %s (process %ld)", when, who.pid);
+  else
+    std::snprintf(text, size, "a process that cannot be named, since %s", when);
+}
+
 void drop_export_lock(export_lock& ex) {
   // Gone first, while the lock still keeps every other run away.
-  if (ex.fd >= 0 && ex.prog[0]) unlink(ex.prog);
+  if (ex.fd >= 0 && ex.prog[0] && !ex.keep_prog) unlink(ex.prog);
   if (ex.prog_fd >= 0) close(ex.prog_fd);
   ex.prog_fd = -1;
   drop_lock(ex.fd, ex.path);

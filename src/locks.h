@@ -28,8 +28,18 @@ bool lock_path(char (&lock)[96], const char* path);
 /// taken only when it is a regular file of one link owned by this user, root
 /// or the directory's owner. Returns its descriptor; -1 when there is none to
 /// take (no work directory, or a dry run); -2 when another run holds it; -3
-/// when it cannot be taken (told on run.rep).
+/// when it cannot be taken, or another run has held it for longer than
+/// kRunTooLong (told on run.rep). Taking it sets its modification time, so
+/// that a holder the system cannot name still has an age.
 int take_run_lock(const station& st, run_state& run);
+/// How long a run may hold the run lock before the runs it keeps out tell.
+constexpr long kRunTooLong = 30 * 60;
+/// Who holds an flock now, as far as the system tells.
+struct lock_holder {
+  long pid = 0;      // the holder's process id (/proc/locks), 0 when unknown
+  time_t since = 0;  // that process's start; else when the lock was last
+                     // taken (the file's modification time)
+};
 /// What the line says when the run lock at path cannot be taken for err (an
 /// errno value): where the permissions refused it, whose the work directory
 /// is and whom to run orvex as, or, for its owner's own run, whose the lock
@@ -37,8 +47,16 @@ int take_run_lock(const station& st, run_state& run);
 void run_lock_refused(char* what, size_t size, const station& st, const char* path,
                       bool lock_there, int err);
 
+/// The import file's lock: beside the BBS's name for it where the BBS names it
+/// otherwise (st.bbs_mail_in), else beside st.mail_in. twin, when given, gets
+/// the lock beside st.mail_in where that is a second one, else "".
+bool import_lock_path(char (&lock)[96], const station& st, char (*twin)[96] = nullptr);
+
 /// Takes the import file's lock, waiting through run.nap while another holds
-/// it, up to 60 seconds of run.clock. A lock that a run of this program left
+/// it, up to 60 seconds of run.clock. Where the BBS names the import file
+/// otherwise, both its locks are taken, the BBS's first, within that one
+/// wait: fd is the BBS's, which holds the records, and run.import_twin the
+/// other (let_go_import_lock lets go of both). A lock that a run of this program left
 /// when it died is mended first as its record says (a torn request cut off, a
 /// complete one counted in its export file's record), then replaced by this
 /// run's. Returns 0 with fd set, 1 when it stays held, -1 when it cannot be
@@ -83,6 +101,7 @@ struct lock_look {
   // names counted in.
   uint64_t dev = 0, ino = 0;
   int64_t done = 0;
+  file_id id;  // what else names that file (fileio.h)
   // The import file's lock left by a killed run: the size a run cuts the
   // import file back to (a torn request of its own), -1 when it cuts nothing.
   int64_t cut_to = -1;
@@ -92,8 +111,13 @@ void look_at_import_lock(const station& st, const run_state& run, lock_look& loo
 /// Looks at the lock of the export file file.
 void look_at_export_lock(const station& st, const run_state& run, const char* file,
                          lock_look& look);
-/// Whether a run holds the run lock of st's work directory now.
-bool run_at_work(const station& st);
+/// Whether a run holds the run lock of st's work directory now; who, when
+/// who is given.
+bool run_at_work(const station& st, lock_holder* who = nullptr);
+/// Says who holds the run lock (path) into text: "a run started at <local
+/// time> (process <pid>)", or, with no process to name, "a process that
+/// cannot be named, since <local time>".
+void say_holder(char* text, size_t size, const lock_holder& who);
 
 /// Whether the lock file at lock, owned by owner, is a stranger's: it is in a
 /// directory that accounts outside the directory's owner and group may write,
@@ -105,6 +129,11 @@ bool stranger_lock(const char* lock, uid_t owner, const char* guards);
 void note_stranger(report& rep, const char* lock, uid_t owner);
 /// An account for a person: "<name> (uid <n>)", or "uid <n>" without a name.
 void owner_named(char (&who)[64], uid_t owner);
+
+/// Lets go of the import file's lock open at fd (named lock) and of its twin
+/// (run.import_twin): removed, or with keep only closed, so that the next
+/// taker finds the records in them.
+void let_go_import_lock(run_state& run, int& fd, const char* lock, bool keep = false);
 
 /// Removes a lock file this run holds and closes it; fd becomes -1.
 void drop_lock(int& fd, const char* path);

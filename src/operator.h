@@ -53,6 +53,7 @@ struct import_outlook {
   bool unfinished = false;  // ends inside an unfinished entry, once a run has
                             // cut back a torn request of its own
   bool at_work = false;     // a run is at work now
+  lock_holder holder;       // who holds the run lock then
 };
 void look_at_import(const station& st, const run_state& run, import_outlook& imp);
 
@@ -86,7 +87,7 @@ bool fault_hits(const station_fault& fault, const outlook& seen);
 /// would have as far as can be known: 2 when a run would keep a waiting
 /// message back or set one aside. Started as root, it becomes the station's
 /// account as a run does, and says so.
-int orvex_check(const char* fbb, out_stream& out);
+int orvex_check(const char* fbb, out_stream& out, time_t (*clock)() = real_clock);
 /// --dry-run: the requests a run would append on out, what failed on err.
 /// Returns the exit status. Started as root, it becomes the station's
 /// account as a run does.

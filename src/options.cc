@@ -27,7 +27,8 @@ namespace {
 constexpr int kUsageError = 64;  // EX_USAGE
 constexpr int kOutputError = 74;  // EX_IOERR
 
-const char kUsage[] = "usage: orvex [--check | --dry-run | -h | --help | --version]";
+const char kUsage[] =
+    "usage: orvex [-v | --verbose | --check | --dry-run | -h | --help | --version]";
 
 const char kHelp[] =
     "Usage: orvex [OPTION]\n"
@@ -37,6 +38,9 @@ const char kHelp[] =
     "it. It prints nothing when all went well, and when it fails or keeps mail\n"
     "back says why on standard error, one line per cause.\n"
     "\n"
+    "  -v, --verbose\n"
+    "              run as without an option, and tell on standard output\n"
+    "              what became of each message: sent, set aside or kept\n"
     "  --check     show the configuration, the gateway list and the waiting\n"
     "              messages as a run would take them, and what would keep\n"
     "              mail back; changes nothing\n"
@@ -73,6 +77,7 @@ const char kVersion[] =
     "There is NO WARRANTY, to the extent permitted by law.\n";
 
 const option kLong[] = {
+    {"verbose", no_argument, nullptr, 'v'},
     {"check", no_argument, nullptr, 'c'},
     {"dry-run", no_argument, nullptr, 'n'},
     {"help", no_argument, nullptr, 'h'},
@@ -94,7 +99,7 @@ int orvex_options(int argc, const char* const* argv, const char* fbb,
   char* const* args = const_cast<char* const*>(argv);
   int chosen = 0, options = 0, c;
   bool refused = false;
-  while (!refused && (c = getopt_long(argc, args, "+h", kLong, nullptr)) != -1) {
+  while (!refused && (c = getopt_long(argc, args, "+hv", kLong, nullptr)) != -1) {
     if (c == '?') {
       const char* arg = argv[optind - 1];
       if (std::strncmp(arg, "--", 2) != 0)
@@ -128,9 +133,11 @@ int orvex_options(int argc, const char* const* argv, const char* fbb,
     put(out, kVersion);
     status = 0;
   } else if (chosen == 'c') {
-    status = orvex_check(fbb, out);
+    status = orvex_check(fbb, out, clock);
   } else if (chosen == 'n') {
     status = orvex_dry_run(fbb, clock, out, err);
+  } else if (chosen == 'v') {
+    return kVerbose;
   } else {
     return kNoOption;  // "orvex --": a plain run
   }

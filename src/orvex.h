@@ -32,9 +32,20 @@ struct station {
   char bbs_call[80] = "", bbs_addr[80] = "", bbs_qth[80] = "", mail_in[80] = "";
   char init_file[80] = "", orvini_file[80] = "", orv_dir[80] = "";
   char fheader_file[80] = "", mail_file[80] = "", temp_file[80] = "";
+  // Where the BBS's keyword file names the import file by another name than
+  // the configuration used (a symlink, another path to it): that name, which
+  // is the one the BBS locks; "" otherwise.
+  char bbs_mail_in[80] = "";
 };
 
 struct export_lock;  // records.h
+
+/// One request of a batch as the progress file names it: where it begins in
+/// the import file, the end of its message in the export file, and its BID.
+struct request_note {
+  int64_t at = 0, end = 0;
+  char bid[16] = "";
+};
 
 // Requests of one export file written under one taking of the import lock
 // (request.cc): held in the output buffer until the batch ends, then written
@@ -49,7 +60,15 @@ struct request_batch {
   int64_t last_at = 0;   // where the last one begins, from start
   int64_t last_end = 0;  // the end of its message in the export file
   char last_bid[16] = "";
+  // Each request: where it begins (from start), its message's end, its BID.
+  std::vector<request_note> reqs;
   out_stream out;        // open on the import file
+  // With --verbose: each request in it, told once the batch is synced and
+  // counted, or kept.
+  struct shown_request {
+    std::string call, from, to, route, bid, title;
+  };
+  std::vector<shown_request> shown;
 };
 
 // Everything else a run shares. zip_code lives here because the gateway list
@@ -103,16 +122,23 @@ struct run_state {
   // wrote them and still open: the request writer reads them from their start
   // through these, never by name. -1 when there are none.
   int fheader_fd = -1, mail_fd = -1;
-  // The import file's lock was there when the run began: what a killed run
-  // was appending was mended as that lock's record said.
-  bool import_lock_found = false;
   // Requests of the export file being read may share one taking of the
   // import lock (set by the export file reader while it holds that file's
   // lock); the batch open now, if any.
   bool batching = false;
   std::unique_ptr<request_batch> batch;
+  // The import file's second lock while this run holds the first, where the
+  // BBS names the import file otherwise (station.bbs_mail_in): the lock
+  // beside the configuration's name, held with the BBS's own.
+  struct {
+    int fd = -1;
+    char path[96] = "";
+  } import_twin;
   // Where the run tells the operator what failed (report.h).
   report rep;
+  // With --verbose: where each message's fate is told, one line each
+  // (tell_message); -1 for a plain run, which says nothing there.
+  int verbose_fd = -1;
   // The export files of the gateway list whose names end in ".lck", as a lock's
   // name does: mail that the lock sweep must never remove. Filled by
   // find_lock_named.
@@ -143,9 +169,12 @@ bool start_clock(run_state& run, time_t (*clock)());
 /// One whole run. fbb is the value of FBB, nullptr when unset. Returns the
 /// exit status: 0 done, 1 configuration unusable (or the station refused to
 /// a run started as root), 2 a message was kept back. err_fd: where the run
-/// says what failed (-1: nowhere). A process started as root becomes the
-/// station's account for good once the configuration is read (account.h).
-int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd = -1);
+/// says what failed (-1: nowhere); verbose_fd: where it tells what became of
+/// each message (-1: nowhere, as a plain run). A process started as root
+/// becomes the station's account for good once the configuration is read
+/// (account.h).
+int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd = -1,
+              int verbose_fd = -1);
 /// The real clock and the real wait: sleeps just past the next clock second.
 /// real_clock gives -1 when the clock cannot be read (errno says why).
 time_t real_clock();

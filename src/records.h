@@ -20,6 +20,8 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "orvex.h"
 
 /// What a record says: a lock held, an append to the import file under way or
@@ -49,6 +51,19 @@ struct record {
   int kind = K_NONE;
   uint64_t num[7] = {};
   char path[96] = "";  // import records: the export file's lock; pending: the BID
+  // What a progress file keeps beside a record (never a lock: a lock stays
+  // within its two slots): the export file's identity and, pending, the
+  // batch's requests, the import lock they were written under (its holder
+  // and the number of its append record) and the batch's end in the import
+  // file (0 when not known).
+  file_id id;
+  uint64_t lock_pid = 0, lock_seq = 0;
+  int64_t batch_end = 0;
+  std::vector<request_note> reqs;
+  // Export kinds: messages that go again under the BIDs they had (their end
+  // and BID; see export_lock::again).
+  std::vector<request_note> again;
+  uint64_t side_len = 0, side_sum = 0;  // the slot's word on what is beside it
 };
 
 /// One record line as a lock file of this program holds it: "orvex <pid> <seq>
@@ -94,15 +109,19 @@ void temp_name(char (&tmp)[128], const char* name);
 /// Gives a record file just made at path, open at fd, mode 0644 whatever the
 /// umask (so that a run as another user can read what it says) and, made by
 /// root, its directory's owner and group, then its flock and its first record:
-/// r as kind k (lock: as a lock file's, with the boot id).
+/// r as kind k: a lock file's (lock) with the boot id, a progress file's with
+/// what r keeps beside its record.
 bool start_lock(int fd, const char* path, const record& r, int k, bool lock = true);
 /// Makes this process's temporary file tmp, started with the record r of kind
-/// k (lock: a lock file's). Returns its descriptor or -1.
+/// k (lock: a lock file's, else a progress file's). Returns its descriptor or
+/// -1.
 int make_temp(const char (&tmp)[128], const record& r, int k, bool lock = true);
 
-/// Mends the import file as an abandoned import lock's record t says: a torn
-/// request of ours cut off unless its export file's record counts it, a
-/// complete one counted in that record. 0 done, else why it failed (an errno
+/// Mends the import file as an abandoned import lock's record t says: of an
+/// append its export file's record does not count, each request that stands
+/// whole is kept (and counted in that record where it names the batch's
+/// requests) and what follows the last of them is cut off; a complete one is
+/// counted in that record. 0 done, else why it failed (an errno
 /// value).
 int mend_import(const station& st, const record& t);
 
@@ -125,6 +144,20 @@ struct export_lock {
   uint64_t was_dev = 0, was_ino = 0;
   int64_t was_at = 0, was_end = 0;
   char was_bid[16] = "";
+  // The batch that request ended (this run's, and a killed run's): its
+  // requests, and the import lock they were written under (its holder and the
+  // number of its append record); the batch's end in the import file.
+  uint64_t lock_seq = 0;
+  std::vector<request_note> was_reqs;
+  uint64_t was_lock_pid = 0, was_lock_seq = 0;
+  int64_t was_batch_end = 0;
+  // Messages that go again under the BID a request of a killed run gave them
+  // (it may have reached the BBS, which refuses a BID it holds): the end of
+  // each and its BID.
+  std::vector<request_note> again;
+  // The progress file stays when the lock goes: it holds such BIDs for
+  // messages that stay in the export file.
+  bool keep_prog = false;
   uint64_t dev = 0, ino = 0;  // the export file the record is about
   int64_t done = 0;           // bytes of it forwarded
   int64_t pending = 0;        // end of the message being appended
@@ -132,6 +165,14 @@ struct export_lock {
   // set-aside file before it (-1 when none is). A run that finds this in the
   // record finishes that copy instead of making a second one.
   int64_t aside_at = -1, aside_size = 0;
+  // What names the export file beyond its device and inode (its birth time,
+  // the checksum of bytes forwarded), and its descriptor, which the checksum
+  // of each record is taken through (-1: none).
+  file_id id;
+  int file_fd = -1;
+  // A killed run's record was about another file at the same device and
+  // inode (made anew since, its birth time or bytes not those recorded).
+  bool not_same = false;
 };
 
 /// The export record of the lock at lock, when there is one that may be
@@ -142,14 +183,19 @@ bool export_record_of(const char* lock, record& r, char (&where)[96]);
 /// recorded of its export file: t, the record found in the lock, unless the
 /// progress file beside it (newer than any record in the lock) holds one.
 void take_up_record(export_lock& ex, const record& t);
+/// Takes up into ex what the pending record t says a killed run was
+/// appending (nothing when t is no pending record).
+void take_up_pending(export_lock& ex, const record& t);
 
 /// Records, before an append, what a later run needs to cut it off again: the
 /// import file (fd) and its size now, and the export file's progress record.
 /// Also the way to record that the request is written once more to another
 /// import file. The record is synced before this returns true.
 bool note_append(int lock_fd, int import_fd, const export_lock* ex);
-/// The same with the import file's fstat taken already.
-bool note_append(int lock_fd, const struct stat& import, const export_lock* ex);
+/// The same with the import file's fstat taken already; seq, when given, gets
+/// the number of the record written.
+bool note_append(int lock_fd, const struct stat& import, const export_lock* ex,
+                 uint64_t* seq = nullptr);
 /// Records that the append noted last is synced whole: from now on no run
 /// cuts it, and one that finds the lock abandoned counts it in the export
 /// file's record. Synced before this returns true when sync is set; the
@@ -160,29 +206,40 @@ bool note_append(int lock_fd, const struct stat& import, const export_lock* ex);
 /// names instead of the first's.
 bool note_complete(int lock_fd, bool sync = true, int64_t end = -1);
 
-/// Writes ex's record (this process, dev, ino, done, and the message being
-/// set aside when aside_at is not -1) into its progress file (into the lock
-/// itself where that cannot be made).
+/// Writes ex's record (this process, dev, ino, done, the message being set
+/// aside when aside_at is not -1, and the BIDs of messages that go again)
+/// into its progress file (into the lock itself where that cannot be made,
+/// without those BIDs).
 bool note_progress(export_lock& ex);
-/// Records in the progress file, before an append, where the request (ex.bid,
-/// for the message ending at ex.pending) starts in the import file (its
-/// device and inode dev, ino): at. Not synced. False when there is no
-/// progress file.
-bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino, int64_t at);
-/// What a killed run was appending, when its import lock is gone (the BBS
-/// removed it as stale): found whole where it was being appended, it counts
-/// (ex.done moves past its message); otherwise its message goes again, and
-/// that is told for file. Nothing to do when the import lock was there at the
-/// run's start (it was mended as its record says).
+/// Records in the progress file, before an append, the requests it writes
+/// into the import file (its device and inode dev, ino): where each starts,
+/// its message's end and its BID, and where the last ends (0 when not known
+/// yet), with the import lock's record they are written under (ex.lock_seq).
+/// Not synced. False when there is no progress file.
+bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino,
+                  const std::vector<request_note>& reqs, int64_t batch_end);
+/// What a killed run was appending, when the import lock it was written under
+/// is gone (the BBS removed it as stale, whoever holds the import file's lock
+/// now): each request found whole where it was written counts (ex.done moves
+/// past its message); the others' messages go again under the BIDs they had
+/// (ex.again), and that is told for file when one may have reached the BBS
+/// (torn, or the import file taken in or replaced). Nothing is cut. Nothing
+/// to do while that lock is still there (it is mended as it says).
 void settle_pending(const station& st, run_state& run, export_lock& ex, const char* file);
 
+/// For the looks of --check and --dry-run, which change nothing: how far the
+/// export file counts as forwarded (done, by its own record r) once a run has
+/// settled r, a pending record, as settle_pending does for the import file
+/// import.
+int64_t pending_counted(const char* import, const record& r, int64_t done);
 /// For the looks of --check and --dry-run, which change nothing: the size a
 /// run would cut the import file back to as an abandoned import lock's record
 /// r says (a torn request of its own), -1 when it cuts nothing.
 int64_t cut_back_to(const station& st, const record& r);
 /// How far the export file behind lock (dev, ino, forwarded to done by its
-/// own record) counts as forwarded once a run has mended the abandoned import
-/// lock whose record is t: past done when t is a complete request of that
-/// file, else done.
-int64_t counted_to(const station& st, const record& t, const char* lock, uint64_t dev,
-                   uint64_t ino, int64_t done);
+/// own record) counts as forwarded once a run has mended the abandoned lock of
+/// the import file import whose record is t: past done when t is a complete
+/// request of that file, or an append of it whose requests stand whole there,
+/// else done.
+int64_t counted_to(const station& st, const record& t, const char* import, const char* lock,
+                   uint64_t dev, uint64_t ino, int64_t done);

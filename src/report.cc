@@ -143,6 +143,35 @@ void tell_set_aside(report& rep, const char* file, const char* what,
   tell_line(rep, file, what, 0, fate, "<4>");
 }
 
+// A line of --verbose is at most this long: a title is cut to fit it.
+constexpr size_t kMessageLine = 160;
+
+void tell_message(int fd, const char* call, const char* fate, const char* from,
+                  const char* to, const char* route, const char* bid, const char* title) {
+  if (fd < 0) return;
+  char c[256], f[256], t[256], r[256], b[64], line[1024];
+  shown(c, sizeof c, call);
+  shown(f, sizeof f, from);
+  shown(t, sizeof t, to);
+  shown(r, sizeof r, route);
+  shown(b, sizeof b, bid);
+  int n = std::snprintf(line, sizeof line, "orvex: %s: %s: from %s to %s%s%s%s%s, title \"", c,
+                        fate, f, t, r[0] ? " @ " : "", r, b[0] ? ", BID " : "", b);
+  if (n < 0) return;
+  size_t len = size_t(n) < sizeof line ? size_t(n) : sizeof line - 1;
+  // The title in what is left, "...\"\n" kept room for.
+  const size_t room = len + 24 < kMessageLine ? kMessageLine - len - 5 : 19;
+  char shown_title[kMessageLine];
+  const size_t tn = shown(shown_title, room + 1 < sizeof shown_title ? room + 1 : sizeof shown_title,
+                          title);
+  char whole[kMessageLine + 8];
+  const bool cut = shown(whole, sizeof whole, title) > tn;
+  len += size_t(std::snprintf(line + len, sizeof line - len, "%s%s\"\n", shown_title,
+                              cut ? "..." : ""));
+  if (len >= sizeof line) len = sizeof line - 1;
+  write_all(fd, line, len);
+}
+
 void note(report& rep, int err, const char* fmt, ...) {
   if (rep.what[0] || rep.said) return;
   va_list ap;

@@ -59,6 +59,15 @@ bool whose_place(char* out, size_t size, const char* path, bool advise = true);
 /// An account's or a group's name, else its number.
 void user_name(char (&out)[64], uid_t uid);
 void group_name(char (&out)[64], gid_t gid);
+/// With --verbose, one line on fd (-1: nowhere) for one message: what became
+/// of it (fate: "sent", "sent again", "set aside in <file>" or the fate of
+/// mail kept), for which gateway, its sender, addressee and route, its BID
+/// ("" for none) and its title, cut to fit the line:
+///   orvex: GATE1: sent: from USER1 to USER2 @ HOSTD.REG.CTRY, BID HOSTAE26537, title "Meeting"
+/// Fields show their bytes as the lines on stderr do. A write that fails is
+/// let go: what a run does never hangs on it.
+void tell_message(int fd, const char* call, const char* fate, const char* from,
+                  const char* to, const char* route, const char* bid, const char* title);
 /// Copies text into out (size bytes, always terminated), each byte outside
 /// 32-126 as \xNN. Returns the length written.
 size_t shown(char* out, size_t size, const char* text);

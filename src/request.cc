@@ -155,22 +155,24 @@ int open_import(const char* path, int flags, const char** why, struct stat* open
 // cannot be opened (errno 0: why says what it is), -2 when the record cannot
 // be written (errno says why). The file's last byte is read only when it is
 // not known to end where an append of this run (run, when given) left it.
-// The progress record says where the request being appended begins: rel
-// bytes after the first the append writes (a batch's last request).
+// The progress record names the requests being appended: the one ex is
+// about, or those of the batch again, written once more.
 int begin_append(const station& st, int lock_fd, export_lock* ex,
                  out_stream& out, off_t& start, const char** why = nullptr,
-                 const run_state* run = nullptr, int64_t rel = 0,
+                 const run_state* run = nullptr, const request_batch* again = nullptr,
                  struct stat* opened = nullptr) {
   struct stat sb;
   const int fd = open_import(st.mail_in, O_RDWR | O_APPEND | O_CREAT, why, &sb);
   if (fd >= 0 && opened) *opened = sb;
   if (fd < 0) return -1;
-  if (lock_fd >= 0 && !note_append(lock_fd, sb, ex)) {
+  uint64_t seq = 0;
+  if (lock_fd >= 0 && !note_append(lock_fd, sb, ex, &seq)) {
     const int err = errno;
     close(fd);
     errno = err;
     return -2;
   }
+  if (ex) ex->lock_seq = seq;
   start = sb.st_size;
   out.fd = fd;
   char last = '\n';
@@ -179,7 +181,25 @@ int begin_append(const station& st, int lock_fd, export_lock* ex,
     out.err = errno;
   }
   if (last != '\n') put(out, "\n", 1);
-  if (ex) note_pending(*ex, uint64_t(sb.st_dev), uint64_t(sb.st_ino), start + (last != '\n') + rel);
+  if (ex) {
+    const int64_t first = start + (last != '\n');  // where the first request begins
+    std::vector<request_note> reqs;
+    int64_t end = 0;
+    if (again) {
+      for (request_note q : again->reqs) {
+        q.at += first - again->glue;
+        reqs.push_back(q);
+      }
+      end = first + again->out.written - again->glue;
+    } else {
+      request_note q;
+      q.at = first;
+      q.end = ex->pending;
+      std::snprintf(q.bid, sizeof q.bid, "%s", ex->bid);
+      reqs.push_back(q);
+    }
+    note_pending(*ex, uint64_t(sb.st_dev), uint64_t(sb.st_ino), reqs, end);
+  }
   return last != '\n';
 }
 
@@ -207,10 +227,10 @@ bool still_named(const char* path, int fd, struct stat* seen = nullptr) {
 // (the lock's record then must stay, so that the next taker cuts it); -1
 // otherwise.
 int write_again(const station& st, int lock_fd, export_lock* ex, int old_fd,
-                off_t from, off_t to, int64_t rel) {
+                off_t from, off_t to, const request_batch& b) {
   out_stream out;
   off_t start = 0;
-  if (begin_append(st, lock_fd, ex, out, start, nullptr, nullptr, rel) < 0) return -1;
+  if (begin_append(st, lock_fd, ex, out, start, nullptr, nullptr, &b) < 0) return -1;
   const int fd = out.fd;
   struct stat sb, was;
   if (fstat(fd, &sb) == 0 && fstat(old_fd, &was) == 0 && sb.st_dev == was.st_dev &&
@@ -254,6 +274,83 @@ bid_mark assumed_mark(time_t now) {
   return m;
 }
 
+void put_bid(char (&bid)[16], const char* bbs_call, time_t t) {
+  char call[kBidCall + 1];
+  set_field(call, sizeof call, bbs_call, std::strlen(bbs_call));
+  std::snprintf(bid, sizeof bid, "%s%06lX", call, (unsigned long)(t & 0xFFFFFF));
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The second a BID's six hex digits v name: the one nearest the clock (now)
+// whose low 24 bits they are.
+time_t bid_second(time_t now, long v) {
+  const int64_t wrap = int64_t(1) << 24;
+  int64_t t = (int64_t(now) & ~(wrap - 1)) | v;
+  if (t - int64_t(now) > wrap / 2) t -= wrap;
+  if (int64_t(now) - t > wrap / 2) t += wrap;
+  return time_t(t);
+}
+
+// The newest second among the BIDs of this station's call that stand at the
+// end of a line of the import file (its requests' command lines), with the
+// clock at now; 0 when it holds none (or cannot be read). Where there is no
+// mark to believe, these are BIDs the mark once covered.
+time_t newest_bid_in_import(const station& st, time_t now) {
+  char want[16];
+  put_bid(want, st.bbs_call, 0);
+  const size_t call = std::strlen(want) - 6;  // " $" + call + six digits
+  const int fd = open_regular(st.mail_in, O_RDONLY);
+  if (fd < 0) return 0;
+  time_t newest = 0;
+  char buf[1 << 16];
+  char tail[24];  // the last bytes of the line read so far
+  size_t kept = 0;
+  const size_t size = call + 8;
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    at += n;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buf[i];
+      if (c != '\n' && c != '\r') {
+        if (kept == size) std::memmove(tail, tail + 1, --kept);
+        tail[kept++] = c;
+        continue;
+      }
+      if (kept == size && tail[0] == ' ' && tail[1] == '$' &&
+          std::memcmp(tail + 2, want, call) == 0) {
+        long v = 0;
+        for (size_t d = 0; d < 6 && v >= 0; ++d) {
+          const int h = hex_digit(tail[2 + call + d]);
+          v = h < 0 ? -1 : v * 16 + h;
+        }
+        if (v >= 0) {
+          const time_t t = bid_second(now, v);
+          if (t > newest) newest = t;
+        }
+      }
+      kept = 0;
+    }
+  }
+  close(fd);
+  return newest;
+}
+
+// The mark a run takes where there is none to believe: no earlier run can
+// have gone further ahead of the clock, nor past the newest BID of this call
+// the import file holds.
+bid_mark no_mark(const station& st, time_t now) {
+  bid_mark m = assumed_mark(now);
+  const time_t newest = newest_bid_in_import(st, now);
+  if (newest > m.value) m.value = newest;
+  return m;
+}
+
 bool own_mark(const run_state& run, const bid_mark& m) {
   return run.bids > 0 && m.value == run.mark.value && m.at == run.mark.at;
 }
@@ -271,12 +368,6 @@ time_t next_second(const run_state& run, time_t now, const bid_mark& m, bool& wa
   return next;
 }
 
-void put_bid(char (&bid)[16], const char* bbs_call, time_t t) {
-  char call[kBidCall + 1];
-  set_field(call, sizeof call, bbs_call, std::strlen(bbs_call));
-  std::snprintf(bid, sizeof bid, "%s%06lX", call, (unsigned long)(t & 0xFFFFFF));
-}
-
 }  // namespace
 
 void pace_bid(const station& st, run_state& run) {
@@ -288,9 +379,9 @@ void pace_bid(const station& st, run_state& run) {
   m.at = run.mark.at;
   if (run.bids == 0) {  // read without the lock: only a guess at the wait
     char path[96];
-    const int state = mark_path(path, st.mail_in) ? read_mark(path, st.mail_in, m) : MARK_UNREADABLE;
+    const int state = mark_path(path, st.mail_in) ? read_marks(path, st.mail_in, m) : MARK_UNREADABLE;
     if (state == MARK_UNREADABLE) return;
-    if (state != MARK_FOUND) m = assumed_mark(now);
+    if (state != MARK_FOUND) m = no_mark(st, now);
   }
   bool wait = false;
   next_second(run, now, m, wait);
@@ -333,12 +424,12 @@ int make_bid(char (&bid)[16], const station& st, run_state& run) {
     return -1;
   }
   bid_mark m;
-  const int state = read_mark(path, st.mail_in, m);
+  const int state = read_marks(path, st.mail_in, m);
   if (state == MARK_UNREADABLE) {
     note(run.rep, errno, "the BID mark %s cannot be read", path);
     return -1;
   }
-  if (state != MARK_FOUND) m = assumed_mark(now);
+  if (state != MARK_FOUND) m = no_mark(st, now);
   bool wait = false;
   const time_t t = next_second(run, now, m, wait);
   if (wait) return 1;
@@ -370,6 +461,23 @@ int make_bid(char (&bid)[16], const station& st, run_state& run) {
   put_bid(bid, st.bbs_call, t);
   return 0;
 }
+
+namespace {
+
+// The BID of the message at hand: the one a request of a killed run gave it,
+// when that request may have reached the BBS (so a copy is refused there),
+// else a new one (make_bid).
+int take_bid(char (&bid)[16], const station& st, run_state& run) {
+  if (const export_lock* ex = run.orv_lock; ex && !run.dry_run)
+    for (const request_note& q : ex->again)
+      if (q.end == ex->pending) {
+        std::snprintf(bid, sizeof bid, "%s", q.bid);
+        return 0;
+      }
+  return make_bid(bid, st, run);
+}
+
+}  // namespace
 
 int cp_fil(int fd, out_stream& out) { return put_fd(out, fd) ? 0 : -1; }
 
@@ -465,7 +573,7 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
   pace_bid(st, run);
   for (;;) {
     if (!run.dry_run || run.import_held) {
-      if (!lock_path(b->lock, import)) {
+      if (run.dry_run ? !lock_path(b->lock, import) : !import_lock_path(b->lock, st)) {
         note(run.rep, 0, "the import file %s has no lock name", import);
         return -1;
       }
@@ -482,13 +590,13 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
         note(run.rep, errno, "the import file's lock %s cannot be made", lock);
       if (rc != 0) return -1;
     }
-    const int made = make_bid(bid, st, run);
+    const int made = take_bid(bid, st, run);
     if (made == 0) {
       if (run.orv_lock)
         std::snprintf(run.orv_lock->bid, sizeof run.orv_lock->bid, "%s", bid);
       break;
     }
-    drop_lock(lock_fd, lock);
+    let_go_import_lock(run, lock_fd, lock);
     if (made < 0) return -1;
     run.nap();
     run.bid_napped = true;
@@ -510,7 +618,7 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
   else if (glue < 0)
     note(run.rep, errno, "the record in %s cannot be written", lock);
   if (glue < 0) {
-    drop_lock(lock_fd, lock);
+    let_go_import_lock(run, lock_fd, lock);
     return -1;
   }
   if (const int state = import_state(run, out.fd); state != 0) {
@@ -521,7 +629,7 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
     else
       note(run.rep, errno, "the import file %s cannot be read", st.mail_in);
     close(out.fd);
-    drop_lock(lock_fd, lock);
+    let_go_import_lock(run, lock_fd, lock);
     return -1;
   }
   b->start = start;
@@ -533,8 +641,9 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
 }
 
 // Ends run.batch: its requests written, synced, recorded complete and counted
-// when ok, else cut off again. 0 when appended, -1 otherwise.
-int finish_batch(const station& st, run_state& run, bool ok) {
+// when ok, else cut off again. 0 when appended, -1 otherwise. again: they
+// were written anew into an import file the BBS made meanwhile.
+int append_batch(const station& st, run_state& run, bool ok, bool& again) {
   std::unique_ptr<request_batch> held = std::move(run.batch);
   if (!held) return 0;
   request_batch& b = *held;
@@ -549,10 +658,13 @@ int finish_batch(const station& st, run_state& run, bool ok) {
     ex->pending = b.last_end;
     std::snprintf(ex->bid, sizeof ex->bid, "%s", b.last_bid);
   }
-  // Where the progress record looks for the batch once the import lock is
-  // gone: its last request, whose whole presence shows the ones before it.
-  if (ok && ex && b.count > 1 && out.written == 0)
-    note_pending(*ex, b.dev, b.ino, b.start + b.last_at);
+  // Where the progress record looks for the batch's requests, one by one,
+  // once the import lock is gone.
+  if (ok && ex && b.count > 1 && out.written == 0) {
+    std::vector<request_note> reqs = b.reqs;
+    for (request_note& q : reqs) q.at += b.start;
+    note_pending(*ex, b.dev, b.ino, reqs, b.start + int64_t(out.len));
+  }
   struct stat sb;
   // Nobody else writes the import file while its lock is held; a program
   // that did, meanwhile, may have left an entry the batch would join.
@@ -573,13 +685,12 @@ int finish_batch(const station& st, run_state& run, bool ok) {
   // are recorded complete (whoever finds a complete record abandoned counts
   // them) and after that record's sync; if the BBS deleted the file, they are
   // written anew, which ends recorded complete.
-  bool again = false, unmarked = false;
+  bool unmarked = false;
   struct stat last;  // the import file as the last look found it
   last.st_nlink = 0;
   for (int look = 0; ok && lock_fd >= 0 && !again && look < 2; ++look) {
     if (!still_named(st.mail_in, fd, &last)) {
-      const int rc = write_again(st, lock_fd, ex, fd, start + glue, start + out.written,
-                                 b.last_at - glue);
+      const int rc = write_again(st, lock_fd, ex, fd, start + glue, start + out.written, b);
       if (rc != 0) {
         // Deleted under the requests, and they could not be written anew: the
         // messages stay in their export file; the deleted copy was never read.
@@ -590,9 +701,9 @@ int finish_batch(const station& st, run_state& run, bool ok) {
         // Part of it that could not be cut off keeps the lock and its record,
         // so the next taker cuts it.
         if (rc == -2)
-          close(lock_fd);
+          let_go_import_lock(run, lock_fd, lock, true);
         else
-          drop_lock(lock_fd, lock);
+          let_go_import_lock(run, lock_fd, lock);
         return -1;
       }
       again = true;
@@ -606,7 +717,7 @@ int finish_batch(const station& st, run_state& run, bool ok) {
   if (!ok && out.written > 0 && lock_fd >= 0 && fstat(fd, &sb) != 0) {
     // Whether the torn requests are there cannot be known: the record stays.
     close(fd);
-    close(lock_fd);
+    let_go_import_lock(run, lock_fd, lock, true);
     return -1;
   }
   if (!ok && out.written > 0 && fstat(fd, &sb) == 0 &&
@@ -615,7 +726,7 @@ int finish_batch(const station& st, run_state& run, bool ok) {
       // They could not be cut off: the import lock stays with its record, so
       // the next taker, finding it abandoned, cuts them.
       close(fd);
-      close(lock_fd);
+      let_go_import_lock(run, lock_fd, lock, true);
       return -1;
     }
     // Cut off: a record that may say complete after all is made to say an
@@ -641,8 +752,26 @@ int finish_batch(const station& st, run_state& run, bool ok) {
     run.import_end.size = last.st_size;
   }
   close(fd);
-  drop_lock(lock_fd, lock);
+  let_go_import_lock(run, lock_fd, lock);
   return ok ? 0 : -1;
+}
+
+// Tells, with --verbose, what became of one request's message.
+void tell_request(const run_state& run, const char* fate, const request_batch::shown_request& r) {
+  tell_message(run.verbose_fd, r.call.c_str(), fate, r.from.c_str(), r.to.c_str(),
+               r.route.c_str(), r.bid.c_str(), r.title.c_str());
+}
+
+// Ends run.batch as append_batch does, then tells each of its messages as
+// sent, once synced and counted, or as kept.
+int finish_batch(const station& st, run_state& run, bool ok) {
+  if (!run.batch) return 0;
+  const std::vector<request_batch::shown_request> shown = std::move(run.batch->shown);
+  bool again = false;
+  const int rc = append_batch(st, run, ok, again);
+  for (const auto& r : shown)
+    tell_request(run, rc != 0 ? FATE_KEPT : again ? "sent again" : "sent", r);
+  return rc;
 }
 
 }  // namespace
@@ -660,15 +789,21 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
   char bid[16];
   // The end of this request's message, which ending a batch changes.
   const int64_t mine = run.orv_lock ? run.orv_lock->pending : 0;
+  // With --verbose the message is told once: with its batch, or here, kept,
+  // when it never joins one.
+  auto kept = [&](int rc) {
+    tell_message(run.verbose_fd, call, FATE_KEPT, from, to, route, "", title);
+    return rc;
+  };
   if (run.batch) {
     const request_batch& b = *run.batch;
     const bool fits = b.count < kBatchMost && b.out.written == 0 &&
                       int64_t(b.out.len) + request_bound(run, count, title) <=
                           int64_t(sizeof b.out.buf);
-    const int made = fits ? make_bid(bid, st, run) : 2;
+    const int made = fits ? take_bid(bid, st, run) : 2;
     if (made != 0) {
-      if (end_batch(st, run) != 0) return -2;
-      if (made < 0) return -1;
+      if (end_batch(st, run) != 0) return kept(-2);
+      if (made < 0) return kept(-1);
       if (made == 1) {
         run.nap();
         run.bid_napped = true;
@@ -676,7 +811,7 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     }
     if (run.orv_lock) run.orv_lock->pending = mine;
   }
-  if (!run.batch && open_batch(st, run, bid) != 0) return -1;
+  if (!run.batch && open_batch(st, run, bid) != 0) return kept(-1);
   request_batch& b = *run.batch;
   out_stream& out = b.out;
   const size_t at = out.len;  // where this request begins
@@ -720,12 +855,18 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     // Nothing of it left the buffer: it is taken out, and the batch goes
     // without it.
     out.len = at;
-    return end_batch(st, run) == 0 ? -1 : -2;
+    return kept(end_batch(st, run) == 0 ? -1 : -2);
   }
   ++b.count;
+  if (run.verbose_fd >= 0) b.shown.push_back({call, from, to, route, bid, title});
   b.last_at = flushed + int64_t(at);
   b.last_end = run.orv_lock ? run.orv_lock->pending : 0;
   std::snprintf(b.last_bid, sizeof b.last_bid, "%s", bid);
+  request_note q;
+  q.at = b.last_at;
+  q.end = b.last_end;
+  std::snprintf(q.bid, sizeof q.bid, "%s", bid);
+  b.reqs.push_back(q);
   if (ok && run.batching && run.orv_lock && b.lock_fd >= 0 && out.written == 0 && !out.error)
     return 0;  // stays in the batch for the next request to join
   if (finish_batch(st, run, ok) == 0) return 0;

@@ -90,7 +90,7 @@ void tell_refusal(report& rep, int rc, const station& st,
   tell(rep, st.init_file, what, 0, FATE_UNTOUCHED);
 }
 
-int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd) {
+int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd, int verbose_fd) {
   // A write past a file size limit (ulimit -f, systemd's LimitFSIZE=) then
   // fails with EFBIG and is told like a full disk, the mail kept, instead of
   // ending the run inside the write in silence.
@@ -100,6 +100,7 @@ int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd) {
   run.clock = clock;
   run.nap = nap;
   run.rep.fd = err_fd;
+  run.verbose_fd = verbose_fd;
   if (!start_clock(run, clock)) return 2;
   init_refusal why;
   conf_found found;

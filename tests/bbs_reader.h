@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cctype>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,21 @@ inline reading read(const std::string& file) {
     r.entries.push_back(e);
   }
   return r;
+}
+
+/// The BBS taking in an import file of these bytes: the entries it accepts,
+/// those ended by their terminator, refused for none of their fields, whose
+/// BID it does not hold yet. bids holds the BIDs it holds, and gets those of
+/// the entries it accepts; an entry it drops (cut off by the end of the file,
+/// or by "/AB") leaves no BID behind.
+inline std::vector<entry> take_in(const std::string& file, std::set<std::string>& bids) {
+  std::vector<entry> taken;
+  for (const entry& e : read(file).entries) {
+    if (e.how != end::ex && e.how != end::ctrl_z) continue;
+    if (!e.refused.empty() || (!e.bid.empty() && !bids.insert(e.bid).second)) continue;
+    taken.push_back(e);
+  }
+  return taken;
 }
 
 }  // namespace bbs

@@ -312,6 +312,28 @@ TEST_F(MarkRunTest, AMarkDamagedBetweenRunsRepeatsNoBid) {
   }
 }
 
+// No mark at all, and it is removed again between two runs whose clock reads
+// the same (or less): the second run starts past the BIDs the first left in
+// the import file, which no mark covers any more.
+TEST_F(MarkRunTest, WithNoMarkToBelieveTheImportFilesBidsAreNotMadeAgain) {
+  for (const time_t back : {0, 30, 90}) {
+    SCOPED_TRACE("second run's clock back " + std::to_string(back) + " s");
+    fs::remove("mail.in");
+    fs::remove("mail.in.bid");
+    bids_.clear();
+    clocks_.clear();
+    g_clock = kStart;
+    waiting(3);
+    EXPECT_EQ(0, run());
+    fs::remove("mail.in.bid");
+    g_clock = kStart - back;
+    waiting(3, "A");
+    EXPECT_EQ(0, run());
+    ASSERT_EQ(6u, bids_.size());
+    for (size_t i = 1; i < bids_.size(); ++i) EXPECT_LT(bids_[i - 1], bids_[i]) << i;
+  }
+}
+
 namespace {
 
 void unreadable_child() {

@@ -127,3 +127,12 @@ TEST_F(ExportReaderTest, FailureAtTheFirstMessageKeepsTheFileAsItWas) {
   EXPECT_EQ("SP A @ H < B\nOne\nx\n/EX\n", slurp("orvex/gate1"));
   EXPECT_FALSE(exists("mail.in"));
 }
+
+// The export file the README and the manual page show is the example
+// station's, whose run RunTest.ExampleStation compares whole.
+TEST(ExportFileSample, TheDocsShowTheExampleStationsExportFile) {
+  const std::string gate1 = slurp(ORVEX_EXAMPLES "/station/orvex/gate1");
+  EXPECT_NE(std::string::npos, slurp(ORVEX_EXAMPLES "/../README.md").find("```\n" + gate1 + "```\n"));
+  EXPECT_NE(std::string::npos, slurp(ORVEX_EXAMPLES "/../man/orvex.1").find(".EX\n" + gate1 + ".EE\n"));
+  EXPECT_EQ(0u, gate1.find("SB "));
+}

@@ -11,7 +11,8 @@
 // with EPERM, as on a file system without hard links. With ORVEX_SYNC_LOG
 // set, every write, sync, link, rename and unlink is written there as the
 // process exits, one a line: the call and the last part of the file's name
-// ("fdatasync mail.lck").
+// ("fdatasync mail.lck"). Writes to standard output (the record of
+// --verbose, which the tests read) are neither counted nor failed.
 //
 // It is built with the C library's plain names (no 64-bit offset or time
 // names), so that open and open64, pread and pread64 ... are each a function
@@ -188,6 +189,7 @@ ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
 
 ssize_t write(int fd, const void* buf, size_t n) {
   auto f = real<ssize_t (*)(int, const void*, size_t)>("write");
+  if (fd == 1) return f(fd, buf, n);
   WRITE_LIKE(write, f(fd, buf, n / 2), f(fd, buf, n));
 }
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {

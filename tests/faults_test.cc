@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,16 +177,19 @@ size_t whole_requests(const std::string& in, size_t at,
   return std::string::npos;
 }
 
-// How many times a BID of the requests in the import file's text in is
-// there once more: the BBS would refuse each such request as a duplicate.
+// How many BIDs of the requests in the import file's text in stand on more
+// than one message (each sender's is one), counted once per message more: the
+// BBS would refuse such a request, and its message would be lost. A message
+// sent again under the BID it had is no such case: its copy is refused.
 int repeated(const std::string& in) {
-  std::map<std::string, int> n;
+  std::map<std::string, std::set<std::string>> n;
   for (size_t at = in.find("SP REQSAT"); at != std::string::npos; at = in.find("SP REQSAT", at + 1)) {
     const size_t dollar = in.find(" $", at), lf = in.find('\n', at);
-    if (dollar != std::string::npos && dollar < lf) ++n[in.substr(dollar + 2, lf - dollar - 2)];
+    if (dollar != std::string::npos && dollar < lf)
+      n[in.substr(dollar + 2, lf - dollar - 2)].insert(sender_of(in, at));
   }
   int twice = 0;
-  for (const auto& [bid, k] : n) twice += k - 1;
+  for (const auto& [bid, from] : n) twice += int(from.size()) - 1;
   return twice;
 }
 
@@ -242,7 +246,7 @@ TEST_F(FaultTest, KilledAtAnyInstantNothingIsLostOrTorn) {
   EXPECT_EQ(0, partial);
   EXPECT_EQ(0, repeated_bids);
   std::printf("kills %d over a %.1f ms run: %d left work undone, %d a torn append; "
-              "messages lost %d, partial requests %d, duplicates %d, repeated BIDs %d\n",
+              "messages lost %d, partial requests %d, duplicates %d, BIDs on two messages %d\n",
               kills, whole * 1000, cut_short, torn_seen, lost, partial, duplicates,
               repeated_bids);
 }
@@ -689,7 +693,7 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
         }
         if (const int r = repeated(in)) {
           repeated_bids += r;
-          ADD_FAILURE() << r << " BIDs repeated";
+          ADD_FAILURE() << r << " BIDs on two messages";
         }
         for (const auto& [from, text] : ref) {
           if (seen[from] == 0) {
@@ -713,7 +717,7 @@ TEST_F(FaultTest, EveryFileOperationFailedOrKilledOnce) {
     EXPECT_EQ(0, duplicates);
     EXPECT_EQ(0, repeated_bids);
     std::printf("fault injection%s: %zu calls, %d scenarios; messages lost %d, partial "
-                "requests %d, stale requests %d, duplicates %d, repeated BIDs %d\n",
+                "requests %d, stale requests %d, duplicates %d, BIDs on two messages %d\n",
                 no_links ? " without hard links" : "", calls.size(), scenarios, lost, partial,
                 stale, duplicates, repeated_bids);
     for (const auto& [what, n] : twice) std::printf("  duplicates after %s: %d\n", what.c_str(), n);
@@ -946,4 +950,79 @@ TEST_F(FaultTest, EachBatchOfRequestsReachesTheDiskInTheOrderTheRecoveryNeeds) {
         << "the progress record is not synced before the import lock goes";
   }
   EXPECT_EQ(2, batches);
+}
+
+namespace {
+
+// Runs orvex_fast --verbose in the current directory as in_child makes the
+// child, its stdout into out. The exit status.
+int run_verbose(void (*in_child)(), const char* out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    set_fbb(nullptr);
+    const int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+    if (in_child) in_child();
+    execl(ORVEX_FAST_BIN, "orvex", "--verbose", (char*)nullptr);
+    _exit(127);
+  }
+  return exit_status(pid);
+}
+
+// The BIDs of the requests in an import file, or of the lines of --verbose
+// whose fate is fate.
+std::multiset<std::string> bids_in(const std::string& in) {
+  std::multiset<std::string> bids;
+  for (const std::string& l : lines_of(in))
+    if (l.rfind("SP REQSAT @ ", 0) == 0) bids.insert(l.substr(l.rfind('$') + 1));
+  return bids;
+}
+std::multiset<std::string> bids_told(const std::string& told, const std::string& fate) {
+  std::multiset<std::string> bids;
+  for (const std::string& l : lines_of(told)) {
+    const size_t b = l.find(", BID ");
+    if (l.find(": " + fate + ": from ") != std::string::npos && b != std::string::npos)
+      bids.insert(l.substr(b + 6, l.find(',', b + 6) - b - 6));
+  }
+  return bids;
+}
+
+}  // namespace
+
+// Whatever file operation fails, --verbose tells as sent exactly the requests
+// that stay in the import file: a run with the fault, then a run without one,
+// between them name every request of the import file once, and every message
+// is told once as sent (or set aside), never as sent and then sent again.
+TEST_F(FaultTest, VerboseTellsAsSentWhatTheImportFileHolds) {
+  const std::string refused = "SP U9 @ H < TOOLONG9\nNine\nninth\n/EX\n";
+  auto station = [&] {
+    for (const auto& e : std::filesystem::directory_iterator("."))
+      if (e.path().filename().string().rfind("mail.", 0) == 0) std::filesystem::remove(e.path());
+    std::filesystem::remove_all("orvex");
+    put_file("orvex/gate1", m1 + m2big + refused + m3);
+    put_file("orvex/gate2", m3 + m1);
+  };
+  station();
+  g_fault_at = 0;
+  g_fault_mode = "";
+  ASSERT_EQ(2, run_verbose(with_fault, "../told"));  // set aside
+  const std::vector<std::string> calls = lines_of(slurp("../calls.log"));
+  std::remove("../calls.log");
+  ASSERT_EQ(5u, bids_told(slurp("../told"), "sent").size()) << slurp("../told");
+  EXPECT_EQ(bids_in(slurp("mail.in")), bids_told(slurp("../told"), "sent"));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE("fail " + calls[i] + " (call " + std::to_string(i + 1) + ")");
+    station();
+    g_fault_at = int(i + 1);
+    g_fault_mode = "fail";
+    run_verbose(with_fault, "../told1");
+    run_verbose(quiet, "../told2");
+    const std::string one = slurp("../told1"), two = slurp("../told2");
+    std::multiset<std::string> sent = bids_told(one, "sent");
+    for (const std::string& b : bids_told(two, "sent")) sent.insert(b);
+    EXPECT_EQ(bids_in(slurp("mail.in")), sent) << one << two;
+    EXPECT_EQ(5u, sent.size());
+    EXPECT_EQ(1, count(one + two, ": set aside in orvex/gate1.REFUSED: from TOOLONG9 "));
+    EXPECT_EQ(0, count(one + two, ": sent again: "));
+  }
 }

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -81,7 +80,7 @@ TEST(KeywordLine, TakesKeyAndValueAsTheBbsDoes) {
 }
 
 // For a key that is not there, the line that may have been meant for it.
-TEST(KeywordHint, NamesTheLineMeantForAMissingKey) {
+TEST_F(KeywordConfTest, AMissingKeyNamesTheLineMeantForIt) {
   struct Case {
     const char* text;
     const char* name;
@@ -103,10 +102,9 @@ TEST(KeywordHint, NamesTheLineMeantForAMissingKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const int fd = open(".", O_TMPFILE | O_RDWR, 0600);
+    put_file("fbb.conf", c.text);
+    const int fd = open("fbb.conf", O_RDONLY);
     ASSERT_LE(0, fd);
-    ASSERT_EQ(ssize_t(std::strlen(c.text)), write(fd, c.text, std::strlen(c.text)));
-    lseek(fd, 0, SEEK_SET);
     keyword_values kv;
     ASSERT_TRUE(read_keyword_file(fd, kv));
     close(fd);

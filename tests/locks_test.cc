@@ -20,6 +20,7 @@
 #include "locks.h"
 #include "operator.h"
 #include "orvex.h"
+#include "options.h"
 #include "test_util.h"
 #include "lock_fixture.h"
 
@@ -165,6 +166,96 @@ TEST_F(LockTest, WaitsWhileASecondProcessHoldsTheImportFile) {
   for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
 }
 
+// An import file the configuration names through a symlink, which the BBS's
+// keyword file names by its real path: the BBS locks it there, and so does
+// the run, besides the configuration's own name; its BID mark is beside the
+// real file, shared by a configuration naming that path, and one an older
+// version kept beside the symlink is still read; a lock a killed run left at
+// either name is mended.
+TEST_F(LockTest, AnImportFileOfTwoNamesIsLockedWhereTheBbsLooks) {
+  std::filesystem::create_directories("bbs/mail");
+  std::filesystem::create_directories("a");
+  ASSERT_EQ(0, symlink("../bbs/mail/mail.in", "a/mail.in"));
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "a/mail.in"));
+  put_file(keyword_places[2], "callsign = HOSTA.REG.CTRY\ncity = Town\ndata = .\n"
+                              "import = bbs/mail/mail.in\n");
+  put_file("bbs/mail/mail.in", "");
+  // An older version's mark beside the symlink, ahead of the clock.
+  put_file("a/mail.in.bid", "1709335830 1709335800\n");
+  put_file("orvex/gate1", m1 + m2);
+  int held[2], go[2];
+  ASSERT_EQ(0, pipe(held));
+  ASSERT_EQ(0, pipe(go));
+  static pid_t holder;
+  static int release;
+  holder = fork();
+  if (holder == 0) {  // the BBS taking in its import file, by its real name
+    int fd = open("bbs/mail/mail.lck", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    char c;
+    if (fd < 0 || write(held[1], "x", 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+    unlink("bbs/mail/mail.lck");
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(1, read(held[0], &c, 1));
+  release = go[1];
+  EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, [] {
+              EXPECT_EQ("", slurp("bbs/mail/mail.in"));  // nothing while the BBS holds it
+              if (++g_naps == 3) {
+                (void)!write(release, "x", 1);
+                waitpid(holder, nullptr, 0);
+              }
+            }));
+  EXPECT_EQ(3, g_naps);
+  for (int fd : {held[0], held[1], go[0], go[1]}) close(fd);
+  std::string in = slurp("bbs/mail/mail.in");
+  EXPECT_EQ(2, count(in, "SP REQSAT"));
+  // Past the older mark: its second 1709335830 is 0xE26516.
+  EXPECT_NE(std::string::npos, in.find("$HOSTAE26517\n")) << in;
+  EXPECT_TRUE(exists("bbs/mail/mail.in.bid"));
+  for (const char* f : {"bbs/mail/mail.lck", "a/mail.lck"}) EXPECT_FALSE(exists(f)) << f;
+
+  // A second configuration naming the real path, started at the same clock
+  // reading: its BIDs go on from the shared mark.
+  reset_ticking_clock();
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "bbs/mail/mail.in"));
+  put_file("orvex/gate1", m3);
+  EXPECT_EQ(0, run());
+  in = slurp("bbs/mail/mail.in");
+  EXPECT_EQ(3, count(in, "SP REQSAT"));
+  EXPECT_NE(std::string::npos, in.find("$HOSTAE26519\n")) << in;
+
+  // A killed run of an older version left its append at the symlink's lock,
+  // torn: the next run cuts it off, then sends the message once.
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "a/mail.in"));
+  const std::string before = slurp("bbs/mail/mail.in");
+  put_file("bbs/mail/mail.in", before + "SP REQSAT @ GATE1 < S1 $HOSTAE26600\nOne\n");
+  put_file("orvex/gate1", m1);
+  put_file("a/mail.lck", rec(std::to_string(dead_pid()),
+                             "append " + id_of("bbs/mail/mail.in") + " " +
+                                 std::to_string(before.size()) + " 0 0 0 orvex/gate1.lck",
+                             1, ""));
+  EXPECT_EQ(0, run());
+  in = slurp("bbs/mail/mail.in");
+  EXPECT_EQ(0u, in.find(before + "SP REQSAT @ GATE1 < S1 $"));
+  EXPECT_EQ(4, count(in, "SP REQSAT"));
+  EXPECT_FALSE(exists("a/mail.lck"));
+
+  // --check names both locks and the mark.
+  out_stream out;
+  out.fd = open("../check.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  orvex_check(nullptr, out);
+  flush(out);
+  close(out.fd);
+  const std::string said = slurp("../check.txt");
+  std::remove("../check.txt");
+  EXPECT_NE(std::string::npos,
+            said.find("  import locks  bbs/mail/mail.lck (beside bbs/mail/mail.in, the keyword "
+                      "file's name for it), then a/mail.lck\n"))
+      << said;
+  EXPECT_NE(std::string::npos, said.find("/bbs/mail/mail.in.bid (found")) << said;
+}
+
 // A lock of ours is held exactly while some process holds its flock: the pid
 // it names may be alive (reused after a reboot) and the lock still abandoned.
 TEST_F(LockTest, ALockOfOursIsHeldWhileItsFlockIs) {
@@ -284,6 +375,81 @@ TEST_F(LockTest, ASecondRunLeavesTheWorkDirectoryToTheFirst) {
   EXPECT_FALSE(exists("orvex/gate1"));
   close(ready[0]);
   close(ready[1]);
+}
+
+// A run stopped (SIGSTOP) or hung holds the run lock: later runs leave it to
+// it quietly for half an hour (by the clock they are given), then say who
+// holds it and exit 2, touching nothing. --check names the holder and its age
+// and counts what the holder's records say it forwarded as gone.
+namespace {
+time_t g_ahead = 0;
+time_t ahead_clock() { return real_clock() + g_ahead; }
+std::string minute_of(time_t t) {
+  char text[32];
+  struct tm tm;
+  localtime_r(&t, &tm);
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+  return text;
+}
+}  // namespace
+
+TEST_F(LockTest, ARunThatHoldsTheRunLockTooLongIsTold) {
+  put_file("orvex/gate1", m1 + m2);
+  const std::string gate1 = id_of("orvex/gate1");
+  const time_t before = time(nullptr);
+  pid_t holder = fork();
+  if (holder == 0) {
+    // What a run at work has: the run lock, the export file's lock, and the
+    // record of how far it got (m1 forwarded).
+    const int run_lock = open("orvex/orvrun.LCK", O_RDONLY | O_CREAT, 0600);
+    const std::string r = rec(std::to_string(getpid()), "export " + gate1 + " " +
+                                                           std::to_string(m1.size()));
+    const int lock = open("orvex/gate1.lck", O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (run_lock < 0 || flock(run_lock, LOCK_EX) != 0 || lock < 0 ||
+        write(lock, r.data(), r.size()) != ssize_t(r.size()) || flock(lock, LOCK_EX) != 0)
+      _exit(1);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(holder, waitpid(holder, &status, WUNTRACED));
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const std::string after = minute_of(time(nullptr));
+  const std::string before_tree = tree();
+  const std::string pid = std::to_string(holder);
+  struct Case { time_t ahead; int status; bool told; };
+  for (const Case& c : {Case{29 * 60, 0, false}, Case{31 * 60, 2, true}}) {
+    SCOPED_TRACE(c.ahead);
+    g_ahead = c.ahead;
+    put_file("../err", "");
+    const int err = open("../err", O_WRONLY | O_APPEND);
+    EXPECT_EQ(c.status, orvex_run(nullptr, ahead_clock, counting_nap, err));
+    const std::string said = slurp("../err");
+    if (c.told) {
+      const std::string tail = " (process " + pid + ") still holds it; nothing was touched\n";
+      const std::string head = "orvex: orvex/orvrun.LCK: a run started at ";
+      EXPECT_TRUE(said == head + minute_of(before) + tail || said == head + after + tail) << said;
+    } else {
+      EXPECT_EQ("", said);
+    }
+    EXPECT_EQ(before_tree, tree());
+    const int out = open("../out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const char* argv[] = {"orvex", "--check", nullptr};
+    EXPECT_EQ(c.status, orvex_options(2, argv, nullptr, ahead_clock, out, err));
+    close(out);
+    close(err);
+    const std::string report = slurp("../out");
+    EXPECT_NE(std::string::npos, report.find("A run is at work now: a run started at ")) << report;
+    EXPECT_NE(std::string::npos,
+              report.find(" (process " + pid + "), " + std::to_string(c.ahead / 60) + " min ago"))
+        << report;
+    EXPECT_EQ(c.told, report.find("for over 30 minutes") != std::string::npos) << report;
+    EXPECT_NE(std::string::npos, report.find("orvex/gate1: 2 private messages (1 forwarded by the "
+                                             "run at work, 1 to forward)\n"))
+        << report;
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
 }
 
 TEST_F(LockTest, WithoutAWorkDirectoryTheRunGoesOn) {

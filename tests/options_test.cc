@@ -55,6 +55,7 @@ class OptionsTest : public TempDirTest {
 
   // The example station, copied to st/.
   void example_station() {
+    fs::remove_all("st");
     fs::copy(ORVEX_EXAMPLES "/station", "st", fs::copy_options::recursive);
   }
 
@@ -134,6 +135,8 @@ TEST_F(OptionsTest, HelpVersionAndUsageErrors) {
       {{"--vers"}, 0, "orvex 0.6\n"},
       {{"--dry-run=x"}, 64, ""},
       {{"--check", "x"}, 64, ""},
+      {{"--verbose", "--check"}, 64, ""},
+      {{"-v", "x"}, 64, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -148,6 +151,19 @@ TEST_F(OptionsTest, HelpVersionAndUsageErrors) {
     }
   }
   EXPECT_EQ(before, tree("st"));
+  // --verbose, or -v, is the plain run telling on stdout what became of each
+  // message.
+  for (const char* v : {"--verbose", "-v"}) {
+    SCOPED_TRACE(v);
+    example_station();
+    put_mark_behind("st/mail.in");  // no clock second to wait for
+    EXPECT_EQ(0, run({v}));
+    EXPECT_EQ(3, count(out_, "\n")) << out_;
+    EXPECT_EQ(0u, out_.find("orvex: GATE1: sent: from USER1 to USER2 @ HOSTD.REG.CTRY, BID HOSTA"))
+        << out_;
+    EXPECT_EQ("", err_);
+  }
+  example_station();
   // The help names every exit status the program has.
   run({"-h"});
   for (const char* status : {"\n   0  ", "\n   1  ", "\n   2  ", "\n  64  ", "\n  74  "})

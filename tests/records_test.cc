@@ -14,10 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "bbs_reader.h"
 #include "locks.h"
 #include "operator.h"
 #include "orvex.h"
@@ -75,8 +80,8 @@ TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
       // Torn, it stays unfinished at the end of the import file, which the
       // BBS must read before anything is appended.
       {"the third request torn", third, "torn", 1, 2,
-       "orvex: orvex/gate2: a request a run that died was appending is not whole in the "
-       "import file, and its lock is gone; will be sent again\n"
+       "orvex: orvex/gate2: a request (BID HOSTAXXXXXX) a run that died was appending is not "
+       "whole in the import file, and its lock is gone; will be sent again\n"
        "orvex: orvex/gate2: the import file mail.in ends inside an unfinished entry, which a "
        "request would join; kept for the next run\n"},
   };
@@ -90,11 +95,303 @@ TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
     std::remove("orvex/gate1.lck");
     std::remove("orvex/gate2.lck");
     EXPECT_EQ(c.rc, run_orvex(nullptr, 0, to_err, ORVEX_FAST_BIN));
-    EXPECT_EQ(c.err, slurp("err.txt"));
+    std::string err = slurp("err.txt");
+    if (size_t b = err.find("(BID HOSTA"); b != std::string::npos) err.replace(b + 10, 6, "XXXXXX");
+    EXPECT_EQ(c.err, err);
     const std::string in = slurp("mail.in");
     EXPECT_EQ(1, count(in, "< S1 $"));
     EXPECT_EQ(1, count(in, "< S2 $"));
     EXPECT_EQ(c.s3, count(in, "< S3 $"));
+  }
+}
+
+namespace {
+
+// The BBS letting go of its own import lock while a run waits for it.
+void bbs_lets_go() {
+  std::remove("mail.lck");
+  ++g_naps;
+}
+
+}  // namespace
+
+// A batch of three requests killed inside its one write, torn at each
+// request's start, inside its command line, just past it and just before its
+// last byte (or not at all), with the import lock it was written under still
+// there or removed by the BBS's stale rule, and then the BBS holding a lock
+// of its own when the next run starts. Under the lock the whole requests are
+// kept and counted and the torn one cut; with the lock gone nothing is cut,
+// the whole ones count, and the rest go again under the BIDs they had once
+// the BBS has taken in the file (dropping the torn one). The BBS, refusing a
+// BID it holds, takes every message once, each under one BID.
+TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
+  static int s_at;
+  void (*shim)() = [] { arm_fault_shim(s_at, s_at ? "kill" : "", "calls.log"); };
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  auto station = [&] {
+    std::filesystem::remove_all("orvex");
+    std::remove("mail.lck");
+    put_file("orvex/gate1", m1 + m2 + m3);
+    put_file("mail.in", "");
+  };
+  station();
+  s_at = 0;
+  ASSERT_EQ(0, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
+  // The batch's write: synced at once, then the import lock's record looked at.
+  std::vector<std::string> calls;
+  const std::string text = slurp("calls.log");
+  for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
+    calls.push_back(text.substr(at, lf - at));
+  int write = 0;
+  for (size_t i = 0; i + 2 < calls.size() && !write; ++i)
+    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && is_call(calls[i + 2], "pread"))
+      write = int(i + 1);
+  ASSERT_NE(0, write);
+  station();
+  s_at = write + 2;
+  ASSERT_EQ(-1, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
+  const std::string whole = slurp("mail.in");
+  std::vector<size_t> starts;
+  for (size_t at = whole.find("SP REQSAT"); at != std::string::npos;
+       at = whole.find("SP REQSAT", at + 1))
+    starts.push_back(at);
+  ASSERT_EQ(3u, starts.size());
+  starts.push_back(whole.size());
+  std::vector<size_t> tears;
+  for (size_t k = 0; k < 3; ++k)
+    for (size_t at : {starts[k], starts[k] + 5, whole.find('\n', starts[k]) + 1, starts[k + 1] - 1})
+      tears.push_back(at);
+  tears.push_back(whole.size());
+
+  enum { lock_there, lock_gone, bbs_holds };
+  for (const int world : {lock_there, lock_gone, bbs_holds}) {
+    for (const size_t tear : tears) {
+      SCOPED_TRACE(std::string(world == lock_there ? "lock there" : world == lock_gone
+                                                                        ? "lock gone"
+                                                                        : "the BBS holds its own") +
+                   ", torn at byte " + std::to_string(tear) + " of " +
+                   std::to_string(whole.size()));
+      station();
+      ASSERT_EQ(-1, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
+      // The BID each message had.
+      std::map<std::string, std::string> bid_of;
+      for (const bbs::entry& e : bbs::read(slurp("mail.in")).entries) bid_of[e.from] = e.bid;
+      ASSERT_EQ(3u, bid_of.size());
+      ASSERT_EQ(whole.size(), slurp("mail.in").size());
+      ASSERT_EQ(0, truncate("mail.in", off_t(tear)));
+      if (world != lock_there) {
+        std::remove("mail.lck");
+        std::remove("orvex/gate1.lck");
+      }
+      if (world == bbs_holds) put_file("mail.lck", "");
+      const bool inside = std::find(starts.begin(), starts.end(), tear) == starts.end();
+      // --dry-run foretells what the run says, and shows what it sends.
+      out_stream shown, told;
+      shown.fd = open("dry.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      told.fd = open("dry.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int dry = orvex_dry_run(nullptr, ticking_clock, shown, told);
+      flush(shown);
+      flush(told);
+      close(shown.fd);
+      close(told.fd);
+      const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int rc = orvex_run(nullptr, ticking_clock, bbs_lets_go, err);
+      close(err);
+      const std::string said = slurp("err.txt");
+      // The BBS's lock, let go of while the run waits, is held for the dry
+      // run, which does not wait.
+      if (world != bbs_holds) {
+        EXPECT_EQ(rc, dry);
+        EXPECT_EQ(said, slurp("dry.err"));
+      }
+      // The requests it shows are those the run sends now: the ones not whole
+      // before the tear, unless the torn one keeps them back.
+      size_t whole_before = 0;
+      while (whole_before < 3 && starts[whole_before + 1] <= tear) ++whole_before;
+      const bool ended = std::find(starts.begin(), starts.end(), tear + 1) != starts.end();
+      const bool waits = world != lock_there && inside && !ended;
+      if (world != bbs_holds) {
+        EXPECT_EQ(waits ? 0 : int(3 - whole_before), count(slurp("dry.out"), "SP REQSAT"));
+      }
+      std::set<std::string> held;
+      std::map<std::string, int> taken;
+      auto take_in = [&] {
+        for (const bbs::entry& e : bbs::take_in(slurp("mail.in"), held)) {
+          ++taken[e.from];
+          if (world != lock_there) {
+            EXPECT_EQ(bid_of[e.from], e.bid) << e.from;
+          }
+        }
+        std::remove("mail.in");
+      };
+      if (world == lock_there || !inside) {
+        EXPECT_EQ(0, rc) << said;
+        EXPECT_EQ("", said);
+        EXPECT_TRUE(bbs::read(slurp("mail.in")).entries.size() == 3) << slurp("mail.in");
+        take_in();
+      } else {
+        // The torn request stays for the BBS's reader, and the rest waits
+        // until the BBS has read the file (unless the torn one reads to it
+        // as an entry ended, whose copy it then refuses).
+        EXPECT_EQ(ended ? 0 : 2, rc);
+        EXPECT_NE(std::string::npos, said.find("(BID")) << said;
+        take_in();
+        EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, bbs_lets_go, -1));
+        take_in();
+      }
+      for (const auto& [from, bid] : bid_of) EXPECT_EQ(1, taken[from]) << from;
+      EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
+    }
+  }
+}
+
+// An append record found without its complete record, and without the
+// export file's progress record that would name its requests (the export
+// file forwarded and deleted, its records gone, as a file system that keeps
+// no order among its metadata operations may leave it): what stands whole is
+// never cut, and only a torn tail after it is.
+TEST_F(LockTest, ARequestThatStandsWholeIsNeverCutWhateverRecordIsMissing) {
+  put_file("orvex/gate1", m1 + m2);
+  ASSERT_EQ(0, run());
+  const std::string two = slurp("mail.in");  // both requests as a run writes them
+  const size_t second = two.find("SP REQSAT", 1);
+  const std::string dead = std::to_string(dead_pid());
+  const std::string before = "earlier request\n/EX\n";
+  struct Case { const char* name; std::string tail; std::string kept; };
+  const Case cases[] = {
+      {"both whole", two, two},
+      {"the second torn", two.substr(0, second + 20), two.substr(0, second)},
+      {"the first torn", two.substr(0, 30), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("orvex");
+    put_file("mail.in", before + c.tail);
+    put_file("mail.lck", rec(dead, "append " + id_of("mail.in") + " " +
+                                       std::to_string(before.size()) + " 1 2 " +
+                                       std::to_string(m1.size()) + " orvex/gate1.lck"));
+    EXPECT_EQ(0, run());
+    EXPECT_EQ(before + c.kept, slurp("mail.in"));
+    EXPECT_FALSE(exists("mail.lck"));
+  }
+}
+
+namespace {
+
+// Makes the progress file at path name the file of device and inode id (two
+// numbers) in each of its slots, as if that file had the inode of the one it
+// names: what a file made anew on a freed inode looks like to it.
+void point_at(const std::string& path, const std::string& id) {
+  std::string text = slurp(path);
+  for (size_t slot = 0; slot < 2 && slot * 320 < text.size(); ++slot) {
+    const size_t lf = text.find('\n', slot * 320);
+    if (lf == std::string::npos || lf >= slot * 320 + 320) continue;
+    std::istringstream in(text.substr(slot * 320, lf - slot * 320));
+    std::vector<std::string> t;
+    for (std::string w; in >> w;) t.push_back(w);
+    if (t.size() < 7 || t[3] != "export") continue;
+    std::string body = "export " + id;
+    for (size_t i = 6; i + 1 < t.size(); ++i) body += " " + t[i];
+    std::string line = rec(t[1], body, std::stoull(t[2]));
+    line.resize(320, '\0');
+    text.replace(slot * 320, 320, line.substr(0, std::min<size_t>(320, text.size() - slot * 320)));
+  }
+  put_file(path, text);
+}
+
+}  // namespace
+
+// A run killed after deleting its export file and before removing its
+// progress file, the BBS then removing the lock as stale and writing a new
+// export file that gets the freed inode: the record names a file that is
+// gone, and is not believed for the new one (another birth time, other bytes
+// where it counted some), which is read from its start, and that is said by
+// the run and foretold by --dry-run and --check.
+TEST_F(LockTest, AnExportFileMadeAnewOnAFreedInodeIsReadFromItsStart) {
+  static int s_at;
+  void (*shim)() = [] { arm_fault_shim(s_at, s_at ? "kill" : "", "calls.log"); };
+  put_file("orvex.ini", "gate1 gate1 off\n");
+  const std::string m4 = "SP U4 @ H < S4\nFour\nfourth message, longer\n/EX\n";
+  const std::string m5 = "SP U5 @ H < S5\nFive\nfifth\n/EX\n";
+  const std::string m6 = "SP U6 @ H < S6\nSix\nsixth\n/EX\n";
+  put_file("orvex/gate1", m1 + m2 + m3);
+  s_at = 0;
+  ASSERT_EQ(0, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
+  // The progress file's removal: the unlink a kill at which leaves it
+  // without the export file.
+  int removal = 0;
+  {
+    const std::string text = slurp("calls.log");
+    int n = 0;
+    for (size_t at = 0, lf; !removal && (lf = text.find('\n', at)) != std::string::npos;
+         at = lf + 1) {
+      if (++n && text.compare(at, lf - at, "unlink") != 0) continue;
+      std::filesystem::remove_all("orvex");
+      std::remove("mail.in");
+      std::remove("mail.lck");
+      put_file("orvex/gate1", m1 + m2 + m3);
+      s_at = n;
+      run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN);
+      if (!exists("orvex/gate1") && exists("orvex/gate1.ORV")) removal = n;
+    }
+  }
+  ASSERT_NE(0, removal);
+  struct Case { const char* name; std::string text; bool copy; };
+  const Case cases[] = {
+      {"other messages, longer", m4 + m5 + m6, false},
+      {"shorter than what was counted", m5, false},
+      {"the same bytes, made anew", m1 + m2 + m3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("orvex");
+    std::remove("mail.in");
+    std::remove("mail.lck");
+    put_file("orvex/gate1", m1 + m2 + m3);
+    s_at = removal;
+    ASSERT_EQ(-1, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
+    ASSERT_FALSE(exists("orvex/gate1"));
+    ASSERT_TRUE(exists("orvex/gate1.ORV"));
+    std::remove("orvex/gate1.lck");  // the BBS's stale rule
+    put_file("orvex/gate1", c.text);
+    if (c.copy) {
+      struct statx sx;
+      if (statx(AT_FDCWD, "orvex/gate1", 0, STATX_BTIME, &sx) != 0 ||
+          !(sx.stx_mask & STATX_BTIME))
+        continue;  // without birth times the same bytes are the same file
+    }
+    point_at("orvex/gate1.ORV", id_of("orvex/gate1"));
+    const std::string before = slurp("mail.in");
+    const std::string line =
+        "orvex: orvex/gate1: its record of how far it was forwarded is about an earlier file "
+        "at the same inode, so it is read from its start; its messages may go twice\n";
+    out_stream said, shown, told;
+    said.fd = open("check.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    orvex_check(nullptr, said);
+    flush(said);
+    close(said.fd);
+    EXPECT_NE(std::string::npos, slurp("check.out").find("about an earlier file at the same inode"))
+        << slurp("check.out");
+    shown.fd = open("dry.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    told.fd = open("dry.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(0, orvex_dry_run(nullptr, ticking_clock, shown, told));
+    flush(shown);
+    flush(told);
+    close(shown.fd);
+    close(told.fd);
+    EXPECT_EQ(line, slurp("dry.err"));
+    const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, counting_nap, err));
+    close(err);
+    EXPECT_EQ(line, slurp("err.txt"));
+    const std::string in = slurp("mail.in").substr(before.size());
+    for (const std::string& m : {m1, m2, m3, m4, m5, m6}) {
+      const std::string from = m.substr(m.find(" < ") + 3, 2);
+      EXPECT_EQ(int(c.text.find("< " + from + "\n") != std::string::npos),
+                count(in, "< " + from + " $"))
+          << from;
+    }
+    EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
   }
 }
 

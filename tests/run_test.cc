@@ -194,3 +194,67 @@ TEST_F(RunTest, MailNoGatewayLineNamesIsToldAndLeftAlone) {
   EXPECT_EQ(msg, slurp("orvex/gate\x01"));
   EXPECT_NE(std::string::npos, slurp("orvex/mail.in").find("SP REQSAT @ GATE1 < C $"));
 }
+
+// --verbose tells one line per message forwarded, set aside or kept, and
+// changes nothing else: the same import file, stderr, status and files as a
+// plain run, which tells nothing on stdout.
+TEST_F(RunTest, VerboseTellsEachMessageAndNothingElseChanges) {
+  const std::string long_title = "Title " + std::string(72, 't');
+  auto station = [&](const std::string& dir, const std::string& import) {
+    std::filesystem::remove_all(dir);
+    put_file(dir + "/init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
+    put_file(dir + "/orvex.ini", "gate1 gate1 off\ngate2 gate2 on\n");
+    put_file(dir + "/orvex/gate1", "SP USER2 @ HOSTD.REG.CTRY < USER1\nMeeting\x01 at 8\nHi\n/EX\n"
+                                   "SP U9 @ H < TOOLONG9\nNine\nninth\n/EX\n");
+    put_file(dir + "/orvex/gate2", "SP W1AW @ W1AW.CT.USA.NOAM < USER1\n" + long_title +
+                                       "\nR:1 @:HOSTB.REG #:7\nx\n/EX\nSP USER6 < USER1\nShort\ny\n/EX\n");
+    if (!import.empty()) put_file(dir + "/mail.in", import);
+  };
+  auto run = [&](const std::string& dir, bool verbose) {
+    std::filesystem::current_path(dir);
+    const int err = open("../err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = open("../out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    reset_ticking_clock();
+    const int status = orvex_run(nullptr, ticking_clock, no_nap, err, verbose ? out : -1);
+    close(err);
+    close(out);
+    std::filesystem::current_path("..");
+    return status;
+  };
+  struct Case {
+    const char* name;
+    std::string import;  // the import file before the run
+    int status;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"forwarded and set aside", "", 2,
+       "orvex: GATE1: sent: from USER1 to USER2 @ HOSTD.REG.CTRY, BID HOSTAE26537, "
+       "title \"Meeting\\x01 at 8\"\n"
+       "orvex: GATE1: set aside in orvex/gate1.REFUSED: from TOOLONG9 to U9 @ H, title \"Nine\"\n"
+       "orvex: GATE2: sent: from USER1 to W1AW @ W1AW.CT.USA.NOAM, BID HOSTAE26538, title "
+       "\"Title " + std::string(66, 't') + "...\"\n"
+       "orvex: GATE2: sent: from USER1 to USER6, BID HOSTAE26539, title \"Short\"\n"},
+      // An unfinished entry at the import file's end keeps every message back.
+      {"kept", "SP X @ Y < Z\nunfinished\n", 2,
+       "orvex: GATE1: kept for the next run: from USER1 to USER2 @ HOSTD.REG.CTRY, title "
+       "\"Meeting\\x01 at 8\"\n"
+       "orvex: GATE2: kept for the next run: from USER1 to W1AW @ W1AW.CT.USA.NOAM, title "
+       "\"Title " + std::string(66, 't') + "...\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    station("plain", c.import);
+    station("verbose", c.import);
+    EXPECT_EQ(c.status, run("plain", false));
+    EXPECT_EQ("", slurp("out"));
+    const std::string plain_err = slurp("err");
+    EXPECT_EQ(c.status, run("verbose", true));
+    EXPECT_EQ(c.told, slurp("out"));
+    EXPECT_EQ(plain_err, slurp("err"));
+    EXPECT_EQ(tree("plain"), tree("verbose"));  // the import file among them
+    const std::string out = slurp("out");  // 160 bytes a line at most
+    for (size_t at = 0, lf; (lf = out.find('\n', at)) != std::string::npos; at = lf + 1)
+      EXPECT_GT(160u, lf - at);
+  }
+}
