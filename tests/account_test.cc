@@ -5,7 +5,9 @@
 // started as root; a normal user's run skips these.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -50,7 +52,7 @@ std::string g_fbb;  // FBB for the program, "" for none
 // Runs the real program as root (or, with as, as that account with the extra
 // group given) in cwd, its output kept outside the station.
 told run_program(const char* arg = nullptr, uid_t as = uid_t(-1), gid_t also = gid_t(-1),
-                 const char* bin = ORVEX_BIN) {
+                 const char* bin = ORVEX_BIN, void (*in_child)() = nullptr) {
   std::string o = (fs::temp_directory_path() / "orvex-out-XXXXXX").string();
   std::string e = (fs::temp_directory_path() / "orvex-err-XXXXXX").string();
   const int ofd = mkstemp(o.data()), efd = mkstemp(e.data());
@@ -65,6 +67,7 @@ told run_program(const char* arg = nullptr, uid_t as = uid_t(-1), gid_t also = g
           setresuid(as, as, as) != 0)
         _exit(77);
     }
+    if (in_child) in_child();
     exec_orvex(bin, arg);
   }
   t.status = exit_status(pid);
@@ -461,4 +464,40 @@ TEST_F(AccountTest, CheckNamesWhomARootRunWorksAs) {
             "Permission denied; kept for the next run\n",
             run.err);
   EXPECT_EQ(m1, slurp("orvex/gate1"));
+}
+
+// Root that may not change its ids (the powers to do so taken away) cannot
+// read the station's init.srv as its account, nor become that account where
+// the configuration is root's: either way the run ends with exit 1 and the
+// reason, touching nothing, and never goes on as root.
+TEST_F(AccountTest, AChangeOfIdsThatFailsEndsTheRun) {
+  station();
+  const std::string conf = fs::path(dir_).parent_path().string() + "/conf";
+  ASSERT_EQ(0, mkdir(conf.c_str(), 0755));
+  put_file(conf + "/init.srv",
+           init_srv("HOSTA.REG.CTRY", "TOWN", dir_ + "/mail.in", dir_ + "/"));
+  struct Row {
+    const char* fbb;
+    std::string says;
+  };
+  const Row rows[] = {
+      {"", "orvex: init.srv: the configuration file does not open: Operation not "
+           "permitted; nothing was touched\n"},
+      {conf.c_str(), "orvex: " + dir_ + "/orvex/: the run cannot become its owner nobody: "
+                     "Operation not permitted; nothing was touched\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.fbb);
+    g_fbb = r.fbb;
+    const std::string before = looks(".");
+    const told t = run_program(nullptr, uid_t(-1), gid_t(-1), ORVEX_BIN, [] {
+      for (int cap : {CAP_SETUID, CAP_SETGID})
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(77);
+    });
+    g_fbb.clear();
+    if (t.status == 77) GTEST_SKIP() << "the powers to change ids cannot be dropped here";
+    EXPECT_EQ(1, t.status);
+    EXPECT_EQ(r.says, t.err);
+    EXPECT_EQ(before, looks("."));
+  }
 }
