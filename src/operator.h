@@ -85,9 +85,11 @@ bool fault_hits(const station_fault& fault, const outlook& seen);
 /// --check: shows the configuration, the gateway list and the waiting
 /// messages as a run would take them, on out. Returns the exit status a run
 /// would have as far as can be known: 2 when a run would keep a waiting
-/// message back or set one aside.
+/// message back or set one aside. Started as root, it becomes the station's
+/// account as a run does, and says so.
 int orvex_check(const char* fbb, out_stream& out, time_t (*clock)() = real_clock);
 /// --dry-run: the requests a run would append on out, what failed on err.
-/// Returns the exit status.
+/// Returns the exit status. Started as root, it becomes the station's
+/// account as a run does.
 int orvex_dry_run(const char* fbb, time_t (*clock)(), out_stream& out,
                   out_stream& err);

@@ -167,9 +167,12 @@ bool g_date(run_state& run, time_t now);
 /// failed, told on rep (nothing may then be touched).
 bool start_clock(run_state& run, time_t (*clock)());
 /// One whole run. fbb is the value of FBB, nullptr when unset. Returns the
-/// exit status: 0 done, 1 configuration unusable, 2 a message was kept back.
-/// err_fd: where the run says what failed (-1: nowhere); verbose_fd: where
-/// it tells what became of each message (-1: nowhere, as a plain run).
+/// exit status: 0 done, 1 configuration unusable (or the station refused to
+/// a run started as root), 2 a message was kept back. err_fd: where the run
+/// says what failed (-1: nowhere); verbose_fd: where it tells what became of
+/// each message (-1: nowhere, as a plain run). A process started as root
+/// becomes the station's account for good once the configuration is read
+/// (account.h).
 int orvex_run(const char* fbb, time_t (*clock)(), void (*nap)(), int err_fd = -1,
               int verbose_fd = -1);
 /// The real clock and the real wait: sleeps just past the next clock second.

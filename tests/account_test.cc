@@ -5,7 +5,9 @@
 // started as root; a normal user's run skips these.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -45,18 +47,19 @@ struct told {
   std::string out, err;
 };
 
+std::string g_fbb;  // FBB for the program, "" for none
+
 // Runs the real program as root (or, with as, as that account with the extra
 // group given) in cwd, its output kept outside the station.
 told run_program(const char* arg = nullptr, uid_t as = uid_t(-1), gid_t also = gid_t(-1),
-                 const char* bin = ORVEX_BIN) {
-  const std::string out = (fs::temp_directory_path() / "orvex-out-XXXXXX").string();
-  const std::string err = (fs::temp_directory_path() / "orvex-err-XXXXXX").string();
-  std::string o = out, e = err;
+                 const char* bin = ORVEX_BIN, void (*in_child)() = nullptr) {
+  std::string o = (fs::temp_directory_path() / "orvex-out-XXXXXX").string();
+  std::string e = (fs::temp_directory_path() / "orvex-err-XXXXXX").string();
   const int ofd = mkstemp(o.data()), efd = mkstemp(e.data());
   told t;
   const pid_t pid = fork();
   if (pid == 0) {
-    set_fbb(nullptr);
+    set_fbb(g_fbb.empty() ? nullptr : g_fbb.c_str());
     if (dup2(ofd, 1) != 1 || dup2(efd, 2) != 2) _exit(126);
     if (as != uid_t(-1)) {
       const gid_t groups[] = {gid_t(as), also};
@@ -64,11 +67,8 @@ told run_program(const char* arg = nullptr, uid_t as = uid_t(-1), gid_t also = g
           setresuid(as, as, as) != 0)
         _exit(77);
     }
-    if (arg)
-      execl(bin, "orvex", arg, (char*)nullptr);
-    else
-      execl(bin, "orvex", (char*)nullptr);
-    _exit(127);
+    if (in_child) in_child();
+    exec_orvex(bin, arg);
   }
   t.status = exit_status(pid);
   close(ofd);
@@ -291,6 +291,18 @@ TEST_F(AccountTest, RootsOwnStationIsRefusedWhereOthersCanMoveThingsUnderIt) {
        },
        "/way belongs to root:nogroup, mode 0775: its group can write it: run orvex in group "
        "nogroup)"},
+      {"a symlink on the way in a directory of another account",
+       [] {
+         // FBB names the station through home/st, a symlink in a directory
+         // of nobody's, who could point it elsewhere between look and use.
+         const std::string top = fs::current_path().parent_path().parent_path().string();
+         ASSERT_EQ(0, mkdir((top + "/home").c_str(), 0755));
+         ASSERT_EQ(0, chown((top + "/home").c_str(), kStation, kStation));
+         ASSERT_EQ(0, symlink("../way/st", (top + "/home/st").c_str()));
+         g_fbb = top + "/home/st";
+         put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", g_fbb + "/in/mail.in", g_fbb + "/"));
+       },
+       "/home belongs to nobody:nogroup, mode 0755: run orvex as nobody)"},
       {"root:nogroup 2775", [] {
          for (const char* d : {".", "orvex", "in"}) {
            ASSERT_EQ(0, chown(d, 0, kStation));
@@ -301,6 +313,7 @@ TEST_F(AccountTest, RootsOwnStationIsRefusedWhereOthersCanMoveThingsUnderIt) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    g_fbb.clear();
     ASSERT_EQ(0, chdir(dir_.c_str()));
     for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
     ASSERT_EQ(0, mkdir("way", 0755));
@@ -331,6 +344,7 @@ TEST_F(AccountTest, RootsOwnStationIsRefusedWhereOthersCanMoveThingsUnderIt) {
       }
     }
   }
+  g_fbb.clear();
   ASSERT_EQ(0, chdir(dir_.c_str()));
 }
 
@@ -450,4 +464,40 @@ TEST_F(AccountTest, CheckNamesWhomARootRunWorksAs) {
             "Permission denied; kept for the next run\n",
             run.err);
   EXPECT_EQ(m1, slurp("orvex/gate1"));
+}
+
+// Root that may not change its ids (the powers to do so taken away) cannot
+// read the station's init.srv as its account, nor become that account where
+// the configuration is root's: either way the run ends with exit 1 and the
+// reason, touching nothing, and never goes on as root.
+TEST_F(AccountTest, AChangeOfIdsThatFailsEndsTheRun) {
+  station();
+  const std::string conf = fs::path(dir_).parent_path().string() + "/conf";
+  ASSERT_EQ(0, mkdir(conf.c_str(), 0755));
+  put_file(conf + "/init.srv",
+           init_srv("HOSTA.REG.CTRY", "TOWN", dir_ + "/mail.in", dir_ + "/"));
+  struct Row {
+    const char* fbb;
+    std::string says;
+  };
+  const Row rows[] = {
+      {"", "orvex: init.srv: the configuration file does not open: Operation not "
+           "permitted; nothing was touched\n"},
+      {conf.c_str(), "orvex: " + dir_ + "/orvex/: the run cannot become its owner nobody: "
+                     "Operation not permitted; nothing was touched\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.fbb);
+    g_fbb = r.fbb;
+    const std::string before = looks(".");
+    const told t = run_program(nullptr, uid_t(-1), gid_t(-1), ORVEX_BIN, [] {
+      for (int cap : {CAP_SETUID, CAP_SETGID})
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(77);
+    });
+    g_fbb.clear();
+    if (t.status == 77) GTEST_SKIP() << "the powers to change ids cannot be dropped here";
+    EXPECT_EQ(1, t.status);
+    EXPECT_EQ(r.says, t.err);
+    EXPECT_EQ(before, looks("."));
+  }
 }

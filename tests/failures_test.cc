@@ -40,11 +40,7 @@ told run_in_station(const char* bin, const char* arg, const char* fbb,
     int e = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir("st") != 0) _exit(126);
     if (in_child) in_child();
-    if (arg)
-      execl(bin, "orvex", arg, (char*)nullptr);
-    else
-      execl(bin, "orvex", (char*)nullptr);
-    _exit(127);
+    exec_orvex(bin, arg);
   }
   t.status = exit_status(pid);
   t.out = slurp("out");

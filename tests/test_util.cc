@@ -253,6 +253,14 @@ int run_orvex(const char* fbb, long fsize_limit, void (*in_child)(), const char*
   return exit_status(pid);
 }
 
+void exec_orvex(const char* bin, const char* arg) {
+  if (arg)
+    execl(bin, "orvex", arg, (char*)nullptr);
+  else
+    execl(bin, "orvex", (char*)nullptr);
+  _exit(127);
+}
+
 pid_t start_orvex(const char* bin) {
   pid_t pid = fork();
   if (pid == 0) {

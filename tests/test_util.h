@@ -120,5 +120,8 @@ bool host_keyword_file();
 /// the test set FBBCONF itself, FBBCONF names a file that is not there, so the
 /// host's configuration never reaches a test's station. set_fbb does this.
 void keep_host_conf_out();
+/// For a forked child: runs bin as "orvex", with the one option arg unless
+/// it is nullptr; _exit(127) when it cannot.
+[[noreturn]] void exec_orvex(const char* bin, const char* arg);
 /// Starts bin in cwd with FBB unset and returns its pid, without waiting.
 pid_t start_orvex(const char* bin);
