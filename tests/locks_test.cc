@@ -426,7 +426,9 @@ TEST_F(LockTest, ARunThatHoldsTheRunLockTooLongIsTold) {
   const std::string before_tree = tree();
   const std::string pid = std::to_string(holder);
   struct Case { time_t ahead; int status; bool told; };
-  for (const Case& c : {Case{29 * 60, 0, false}, Case{31 * 60, 2, true}}) {
+  // Half a minute past the minute, so that the holder's start, which the
+  // kernel gives to a second or so, never moves the minutes told.
+  for (const Case& c : {Case{29 * 60 + 30, 0, false}, Case{31 * 60 + 30, 2, true}}) {
     SCOPED_TRACE(c.ahead);
     g_ahead = c.ahead;
     put_file("../err", "");
