@@ -421,6 +421,9 @@ TEST_F(AccountTest, NoConfigurationPointsARootRunAtAThirdAccount) {
 
 // A set-user-ID install is refused before it reads anything.
 TEST_F(AccountTest, ASetUserIdInstallIsRefused) {
+#ifdef ORVEX_TEST_EMULATED
+  GTEST_SKIP() << "user-mode emulation starts a set-user-ID program with the caller's ids";
+#endif
   const std::string bin = program_copy(ORVEX_BIN, kStation, kStation);
   if (bin.empty()) GTEST_SKIP() << "nobody cannot run a program here";
   struct statvfs fs_info;
