@@ -54,6 +54,10 @@ struct request_batch {
   int lock_fd = -1;      // the import lock, held
   char lock[96] = "";    // its name
   int64_t start = 0;     // the import file's size before the batch
+  // The append is recorded in the lock just before the batch's one write,
+  // naming where the batch ends and its last message's end (a request that
+  // may not fit the buffer whole has it recorded when the batch opens).
+  bool unrecorded = false;
   int glue = 0;          // the line feed put first (0 or 1)
   uint64_t dev = 0, ino = 0;  // the import file
   int count = 0;         // requests in it

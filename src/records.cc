@@ -104,6 +104,14 @@ bool parse_slot(record& r, const char* text, size_t n) {
   for (int i = 0; i < kKindNums[t.kind]; ++i)
     if (!number(p, end, t.num[i])) return false;
   if (t.kind == K_APPEND || t.kind == K_COMPLETE) {
+    // Where the batch ends in the import file, which records of older
+    // versions lack.
+    if (size_t(end - p) > 4 && std::strncmp(p, "end=", 4) == 0) {
+      p += 4;
+      uint64_t e = 0;
+      if (!number(p, end, e) || e > uint64_t(INT64_MAX)) return false;
+      t.batch_end = int64_t(e);
+    }
     if (size_t(end - p) >= sizeof t.path) return false;
     std::memcpy(t.path, p, size_t(end - p));
   } else {
@@ -247,6 +255,8 @@ int format_record(char (&text)[kSlot], const record& r, int k, uint64_t seq, boo
   for (int i = 0; i < kKindNums[k] && n > 0 && size_t(n) < sizeof body; ++i)
     n += std::snprintf(body + n, sizeof body - size_t(n), " %llu",
                        (unsigned long long)r.num[i]);
+  if (n > 0 && size_t(n) < sizeof body && (k == K_APPEND || k == K_COMPLETE) && r.batch_end > 0)
+    n += std::snprintf(body + n, sizeof body - size_t(n), " end=%lld", (long long)r.batch_end);
   if (n > 0 && size_t(n) < sizeof body && (k == K_APPEND || k == K_COMPLETE || k == K_PENDING))
     n += std::snprintf(body + n, sizeof body - size_t(n), " %s", r.path);
   if (n > 0 && size_t(n) < sizeof body && len > 0)
@@ -549,9 +559,10 @@ int judge_request(int fd, int64_t size, const request_note& q, int64_t end, int6
 // requests the export file's record names say (ex, when it names them for
 // t's append), else as they are found there. Returns the size the file keeps;
 // counted gets the end of the last message the kept requests hold, else -1:
-// without ex, the end the import record names, and only when every byte
-// after the recorded size is kept (the record names the first message's end,
-// or the last's for a batch written again, which is then there whole).
+// without ex, the end the import record names, and only when every byte up
+// to the batch's end it names is kept (the record then names the last
+// message's end), or, in a record that names no batch's end, every byte
+// after the recorded size (such a record names the first message's end).
 int64_t kept_of_append(const record& t, const record* ex, int fd, int64_t size,
                        int64_t& counted) {
   counted = -1;
@@ -578,7 +589,10 @@ int64_t kept_of_append(const record& t, const record* ex, int fd, int64_t size,
     if (judge_request(fd, size, q, 0, stop) != REQ_WHOLE) break;
   }
   if (keep == int64_t(t.num[2]) + 1) return keep - 1;
-  if (keep == size && t.path[0]) counted = int64_t(t.num[5]);
+  // A record that names the batch's end names its last message's end: the
+  // batch is counted when it stands whole to there.
+  if (t.path[0] && (t.batch_end > 0 ? keep >= t.batch_end : keep == size))
+    counted = int64_t(t.num[5]);
   return keep;
 }
 
@@ -646,15 +660,17 @@ bool note_append(int lock_fd, int import_fd, const export_lock* ex) {
   return fstat(import_fd, &sb) == 0 && note_append(lock_fd, sb, ex);
 }
 
-bool note_append(int lock_fd, const struct stat& sb, const export_lock* ex, uint64_t* seq) {
+bool note_append(int lock_fd, const struct stat& sb, const export_lock* ex, uint64_t* seq,
+                 bool write, int64_t batch_end, int64_t last_end) {
   record r;
   r.num[0] = uint64_t(sb.st_dev);
   r.num[1] = uint64_t(sb.st_ino);
   r.num[2] = uint64_t(sb.st_size);
+  r.batch_end = batch_end;
   if (ex) {
     r.num[3] = ex->dev;
     r.num[4] = ex->ino;
-    r.num[5] = uint64_t(ex->pending);
+    r.num[5] = uint64_t(last_end >= 0 ? last_end : ex->pending);
     std::snprintf(r.path, sizeof r.path, "%s", ex->path);
   }
   char buf[2 * kSlot];
@@ -663,7 +679,7 @@ bool note_append(int lock_fd, const struct stat& sb, const export_lock* ex, uint
   record cur;
   const int slot = newest_slot(buf, got, cur);
   if (seq) *seq = (slot < 0 ? 0 : cur.seq) + 1;
-  return write_next(lock_fd, r, K_APPEND, slot, cur.seq, true, true);
+  return !write || write_next(lock_fd, r, K_APPEND, slot, cur.seq, true, true);
 }
 
 bool note_complete(int lock_fd, bool sync, int64_t end) {

@@ -195,9 +195,14 @@ void take_up_pending(export_lock& ex, const record& t);
 /// import file. The record is synced before this returns true.
 bool note_append(int lock_fd, int import_fd, const export_lock* ex);
 /// The same with the import file's fstat taken already; seq, when given, gets
-/// the number of the record written.
+/// the number of the record written (with write false, the number it would
+/// get, and nothing is written). batch_end, when not 0, is where the requests
+/// about to be written end in the import file, and last_end, when not -1, the
+/// end of the last message they hold, which the record then names instead of
+/// ex's pending one.
 bool note_append(int lock_fd, const struct stat& import, const export_lock* ex,
-                 uint64_t* seq = nullptr);
+                 uint64_t* seq = nullptr, bool write = true, int64_t batch_end = 0,
+                 int64_t last_end = -1);
 /// Records that the append noted last is synced whole: from now on no run
 /// cuts it, and one that finds the lock abandoned counts it in the export
 /// file's record. Synced before this returns true when sync is set; the

@@ -11,12 +11,9 @@
 // as stale (the host was down for over an hour), which leaves the progress
 // files. Held against the runs in both: a run exiting 0 while mail waits, a
 // refused message not set aside exactly once; in the first also a message
-// lost or a partial request. Counted and shown: a message the BBS takes
-// twice (the progress record that names a batch's requests is not synced
-// before the batch is, so a batch synced whole may be kept from its first
-// request only, the rest sent again under new BIDs), and in the second world
-// what a batch torn by the power loss loses or leaves torn once its lock is
-// gone.
+// lost, a message the BBS takes twice or a partial request. Counted and
+// shown in the second: what a batch the power loss tore or left unnamed
+// loses, doubles or leaves torn once its lock is gone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -329,6 +326,7 @@ TEST_F(PowerLossTest, NoStateAPowerLossLeavesLosesDoublesOrStallsMail) {
             if (!stale) ADD_FAILURE() << s << " lost";
           } else {
             twice += taken[s] - 1;
+            if (!stale && taken[s] > 1) ADD_FAILURE() << s << " taken " << taken[s] << " times";
           }
         }
       }
@@ -336,6 +334,7 @@ TEST_F(PowerLossTest, NoStateAPowerLossLeavesLosesDoublesOrStallsMail) {
   }
   if (!stale) {
     EXPECT_EQ(0, lost);
+    EXPECT_EQ(0, twice);
     EXPECT_EQ(0, partial);
   }
   EXPECT_EQ(0, silent);
