@@ -104,6 +104,17 @@ struct run_state {
     uint64_t dev = 0, ino = 0;
     int64_t size = 0;
   } import_end;
+  // A request of a run that died, torn where the import file ends, whose
+  // import lock is gone: while the file is still that one at that size, no
+  // reader has taken it in (the BBS deletes what it takes in), and the next
+  // taking of the import lock cuts it off at its start before anything is
+  // appended, its message going again under its BID.
+  struct {
+    bool valid = false;
+    uint64_t dev = 0, ino = 0;
+    int64_t at = 0, size = 0;
+    char bid[16] = "";
+  } torn_tail;
   // A look that changes nothing outside its own scratch files: export files
   // are neither deleted nor replaced, and no lock file is taken.
   bool dry_run = false;

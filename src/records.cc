@@ -795,7 +795,9 @@ namespace {
 
 // settle_pending's judgement of ex's pending record, for the import file
 // import: what is to be told goes into what (true when there is something).
-bool judge_pending(const char* import, export_lock& ex, char (&what)[200]) {
+// tail, when given, gets a torn request the import file ends inside.
+bool judge_pending(const char* import, export_lock& ex, char (&what)[200],
+                   run_state* tail = nullptr) {
   if (!ex.was_pending) return false;
   ex.was_pending = false;
   char lock[96];
@@ -831,6 +833,15 @@ bool judge_pending(const char* import, export_lock& ex, char (&what)[200]) {
         counted + 1 < reqs.size() ? reqs[counted + 1].at : ex.was_reqs.empty() ? 0 : ex.was_batch_end;
     int64_t stop = 0;
     state = judge_request(fd, sb.st_size, reqs[counted], next, stop);
+    // Torn where the file ends: nothing of anyone's follows it.
+    if (state == REQ_TORN && tail && (next <= 0 || sb.st_size <= next)) {
+      tail->torn_tail.valid = true;
+      tail->torn_tail.dev = uint64_t(sb.st_dev);
+      tail->torn_tail.ino = uint64_t(sb.st_ino);
+      tail->torn_tail.at = reqs[counted].at;
+      tail->torn_tail.size = sb.st_size;
+      std::snprintf(tail->torn_tail.bid, sizeof tail->torn_tail.bid, "%s", reqs[counted].bid);
+    }
     if (state != REQ_WHOLE) break;
     // An older version's record names the last request only, whose whole
     // presence shows the ones written before it in the same write.
@@ -862,7 +873,7 @@ void settle_pending(const station& st, run_state& run, export_lock& ex,
                     const char* file) {
   // A dry run's own import file is a scratch file; the run's is the real one.
   char what[200];
-  if (judge_pending(run.real_import.path ? run.real_import.path : st.mail_in, ex, what))
+  if (judge_pending(run.real_import.path ? run.real_import.path : st.mail_in, ex, what, &run))
     tell(run.rep, file, what, 0, FATE_AGAIN);
 }
 

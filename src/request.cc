@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -117,6 +118,40 @@ int import_state(run_state& run, int fd) {
   if (left_as(run, sb)) return 0;
   run.import_end.valid = false;
   return import_ends_inside(fd);
+}
+
+// Cuts off, under the import lock, the torn request of a run that died that
+// the import file ends inside (run.torn_tail), while the file is still that
+// one at that size and its bytes there begin as that request's command line
+// does: whoever took it in would have deleted it. With look, changes
+// nothing. True when the file ends between entries after it (or would).
+bool cut_torn_tail(const char* import, run_state& run, bool look) {
+  if (!run.torn_tail.valid) return false;
+  if (!look) run.torn_tail.valid = false;
+  guard g;
+  g.any_owner = true;
+  g.symlink_ok = true;
+  const int fd = open_guarded(import, look ? O_RDONLY : O_RDWR, 0, g);
+  if (fd < 0) return false;
+  const auto& t = run.torn_tail;
+  struct stat sb;
+  bool ours = fstat(fd, &sb) == 0 && uint64_t(sb.st_dev) == t.dev &&
+              uint64_t(sb.st_ino) == t.ino && sb.st_size == t.size && t.at < t.size;
+  char head[128];
+  const ssize_t n =
+      ours ? pread(fd, head, size_t(std::min<int64_t>(sizeof head, t.size - t.at)), t.at) : -1;
+  static const char kCommand[] = "SP REQSAT @ ";
+  const size_t fixed = std::min<size_t>(size_t(n > 0 ? n : 0), sizeof kCommand - 1);
+  ours = ours && n > 0 && std::memcmp(head, kCommand, fixed) == 0 &&
+         std::memchr(head, '\0', size_t(n)) == nullptr;
+  // The whole command line names its BID last.
+  if (const char* lf = ours ? static_cast<const char*>(std::memchr(head, '\n', size_t(n))) : nullptr) {
+    const size_t b = std::strlen(t.bid);
+    ours = size_t(lf - head) > b && lf[-int(b) - 1] == '$' && std::memcmp(lf - b, t.bid, b) == 0;
+  }
+  if (ours && !look) ours = ftruncate(fd, off_t(t.at)) == 0 && fdatasync(fd) == 0;
+  close(fd);
+  return ours;
 }
 
 // A work file could not be copied into the request: it cannot be read,
@@ -559,6 +594,7 @@ int open_batch(const station& st, run_state& run, char (&bid)[16], bool unrecord
       else if (lstat(mark, &mb) == 0 && S_ISDIR(mb.st_mode))
         mark_err = -EISDIR;
     }
+    const bool unfinished = run.real_import.unfinished && !cut_torn_tail(import, run, true);
     if (run.real_import.lock_err)
       note(run.rep, run.real_import.lock_err, "the import file's lock %s cannot be made", lock);
     else if (mark_err > 0)
@@ -569,12 +605,12 @@ int open_batch(const station& st, run_state& run, char (&bid)[16], bool unrecord
       note(run.rep, 0, "the import file %s %s", import, run.real_import.open_why);
     else if (open_err >= 0)
       note(run.rep, open_err, "the import file %s does not open", import);
-    else if (run.real_import.unfinished)
+    else if (unfinished)
       note(run.rep, 0,
            "the import file %s ends inside an unfinished entry, which a request would join",
            import);
     if (run.real_import.lock_err || mark_err || run.real_import.open_why || open_err >= 0 ||
-        run.real_import.unfinished)
+        unfinished)
       return -1;
   }
   pace_bid(st, run);
@@ -611,6 +647,8 @@ int open_batch(const station& st, run_state& run, char (&bid)[16], bool unrecord
     run.nap();
     run.bid_napped = true;
   }
+  // A dry run's scratch import file holds nothing of a run that died.
+  if (!run.dry_run) cut_torn_tail(st.mail_in, run, false);
   out_stream& out = b->out;
   off_t start = 0;
   const char* why = nullptr;
