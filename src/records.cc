@@ -17,6 +17,7 @@
 //   neither cut nor sent again.
 #include "records.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -875,6 +876,60 @@ void settle_pending(const station& st, run_state& run, export_lock& ex,
   char what[200];
   if (judge_pending(run.real_import.path ? run.real_import.path : st.mail_in, ex, what, &run))
     tell(run.rep, file, what, 0, FATE_AGAIN);
+}
+
+bool cut_torn_tail(const char* import, run_state& run, bool look) {
+  if (!run.torn_tail.valid) return false;
+  if (!look) run.torn_tail.valid = false;
+  guard g;
+  g.any_owner = true;
+  g.symlink_ok = true;
+  const int fd = open_guarded(import, look ? O_RDONLY : O_RDWR, 0, g);
+  if (fd < 0) return false;
+  const auto& t = run.torn_tail;
+  struct stat sb;
+  bool ours = fstat(fd, &sb) == 0 && uint64_t(sb.st_dev) == t.dev &&
+              uint64_t(sb.st_ino) == t.ino && sb.st_size == t.size && t.at < t.size;
+  char head[128];
+  const ssize_t n =
+      ours ? pread(fd, head, size_t(std::min<int64_t>(sizeof head, t.size - t.at)), t.at) : -1;
+  static const char kCommand[] = "SP REQSAT @ ";
+  const size_t fixed = std::min<size_t>(size_t(n > 0 ? n : 0), sizeof kCommand - 1);
+  ours = ours && n > 0 && std::memcmp(head, kCommand, fixed) == 0 &&
+         std::memchr(head, '\0', size_t(n)) == nullptr;
+  // The whole command line names its BID last.
+  if (const char* lf = ours ? static_cast<const char*>(std::memchr(head, '\n', size_t(n))) : nullptr) {
+    const size_t b = std::strlen(t.bid);
+    ours = size_t(lf - head) > b && lf[-int(b) - 1] == '$' && std::memcmp(lf - b, t.bid, b) == 0;
+  }
+  if (ours && !look) ours = ftruncate(fd, off_t(t.at)) == 0 && fdatasync(fd) == 0;
+  close(fd);
+  return ours;
+}
+
+bool ends_in_torn_request(const station& st, const char* import) {
+  DIR* d = opendir(st.orv_dir[0] ? st.orv_dir : ".");
+  if (!d) return false;
+  bool found = false;
+  while (const dirent* e = found ? nullptr : readdir(d)) {
+    const size_t n = std::strlen(e->d_name);
+    if (n <= 4 || std::strcmp(e->d_name + n - 4, ".ORV") != 0) continue;
+    char lock[96], where[96];
+    if (std::snprintf(lock, sizeof lock, "%s%.*s.lck", st.orv_dir, int(n - 4), e->d_name) >=
+        int(sizeof lock))
+      continue;
+    record r;
+    if (!export_record_of(lock, r, where) || r.kind != K_PENDING) continue;
+    export_lock ex;
+    take_up_pending(ex, r);
+    ex.done = int64_t(r.num[2]);
+    run_state tail;
+    char what[200];
+    judge_pending(import, ex, what, &tail);
+    found = cut_torn_tail(import, tail, true);
+  }
+  closedir(d);
+  return found;
 }
 
 int64_t pending_counted(const char* import, const record& r, int64_t done) {

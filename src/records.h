@@ -234,6 +234,18 @@ bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino,
 /// to do while that lock is still there (it is mended as it says).
 void settle_pending(const station& st, run_state& run, export_lock& ex, const char* file);
 
+/// Cuts off, under the import lock, the torn request of a run that died that
+/// the import file import ends inside (run.torn_tail, as settle_pending found
+/// it), while the file is still that one at that size and its bytes there
+/// begin as that request's command line does: whoever took it in would have
+/// deleted it. With look, changes nothing. True when the file ends between
+/// entries after it (or would).
+bool cut_torn_tail(const char* import, run_state& run, bool look);
+/// For the looks of --check and --dry-run: whether the import file import
+/// ends inside such a torn request of a pending record of the work
+/// directory's, which a run cuts off.
+bool ends_in_torn_request(const station& st, const char* import);
+
 /// For the looks of --check and --dry-run, which change nothing: how far the
 /// export file counts as forwarded (done, by its own record r) once a run has
 /// settled r, a pending record, as settle_pending does for the import file

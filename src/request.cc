@@ -120,40 +120,6 @@ int import_state(run_state& run, int fd) {
   return import_ends_inside(fd);
 }
 
-// Cuts off, under the import lock, the torn request of a run that died that
-// the import file ends inside (run.torn_tail), while the file is still that
-// one at that size and its bytes there begin as that request's command line
-// does: whoever took it in would have deleted it. With look, changes
-// nothing. True when the file ends between entries after it (or would).
-bool cut_torn_tail(const char* import, run_state& run, bool look) {
-  if (!run.torn_tail.valid) return false;
-  if (!look) run.torn_tail.valid = false;
-  guard g;
-  g.any_owner = true;
-  g.symlink_ok = true;
-  const int fd = open_guarded(import, look ? O_RDONLY : O_RDWR, 0, g);
-  if (fd < 0) return false;
-  const auto& t = run.torn_tail;
-  struct stat sb;
-  bool ours = fstat(fd, &sb) == 0 && uint64_t(sb.st_dev) == t.dev &&
-              uint64_t(sb.st_ino) == t.ino && sb.st_size == t.size && t.at < t.size;
-  char head[128];
-  const ssize_t n =
-      ours ? pread(fd, head, size_t(std::min<int64_t>(sizeof head, t.size - t.at)), t.at) : -1;
-  static const char kCommand[] = "SP REQSAT @ ";
-  const size_t fixed = std::min<size_t>(size_t(n > 0 ? n : 0), sizeof kCommand - 1);
-  ours = ours && n > 0 && std::memcmp(head, kCommand, fixed) == 0 &&
-         std::memchr(head, '\0', size_t(n)) == nullptr;
-  // The whole command line names its BID last.
-  if (const char* lf = ours ? static_cast<const char*>(std::memchr(head, '\n', size_t(n))) : nullptr) {
-    const size_t b = std::strlen(t.bid);
-    ours = size_t(lf - head) > b && lf[-int(b) - 1] == '$' && std::memcmp(lf - b, t.bid, b) == 0;
-  }
-  if (ours && !look) ours = ftruncate(fd, off_t(t.at)) == 0 && fdatasync(fd) == 0;
-  close(fd);
-  return ours;
-}
-
 // A work file could not be copied into the request: it cannot be read,
 // unless writing the import file failed first (told where that is found).
 bool copy_failed(run_state& run, const out_stream& out, const char* path) {

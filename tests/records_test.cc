@@ -193,6 +193,12 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
       flush(told);
       close(shown.fd);
       close(told.fd);
+      // So does --check's exit status.
+      out_stream looked;
+      looked.fd = open("check.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int checked = orvex_check(nullptr, looked);
+      flush(looked);
+      close(looked.fd);
       const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int rc = orvex_run(nullptr, ticking_clock, bbs_lets_go, err);
       close(err);
@@ -202,6 +208,7 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
       if (world != bbs_holds) {
         EXPECT_EQ(rc, dry);
         EXPECT_EQ(said, slurp("dry.err"));
+        EXPECT_EQ(rc, checked) << slurp("check.out");
       }
       // The requests it shows are those the run sends now: the ones not whole
       // before the tear.
