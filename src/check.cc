@@ -281,7 +281,7 @@ void look_at_import(const station& st, const run_state& run, import_outlook& imp
   if (l.cut_to >= 0) return;
   const int fd = open_regular(st.mail_in, O_RDONLY);
   if (fd < 0) return;
-  imp.unfinished = import_ends_inside(fd) == 1;
+  imp.unfinished = import_ends_inside(fd) == 1 && !ends_in_torn_request(st, st.mail_in);
   close(fd);
 }
 

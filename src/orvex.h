@@ -54,6 +54,10 @@ struct request_batch {
   int lock_fd = -1;      // the import lock, held
   char lock[96] = "";    // its name
   int64_t start = 0;     // the import file's size before the batch
+  // The append is recorded in the lock just before the batch's one write,
+  // naming where the batch ends and its last message's end (a request that
+  // may not fit the buffer whole has it recorded when the batch opens).
+  bool unrecorded = false;
   int glue = 0;          // the line feed put first (0 or 1)
   uint64_t dev = 0, ino = 0;  // the import file
   int count = 0;         // requests in it
@@ -100,6 +104,17 @@ struct run_state {
     uint64_t dev = 0, ino = 0;
     int64_t size = 0;
   } import_end;
+  // A request of a run that died, torn where the import file ends, whose
+  // import lock is gone: while the file is still that one at that size, no
+  // reader has taken it in (the BBS deletes what it takes in), and the next
+  // taking of the import lock cuts it off at its start before anything is
+  // appended, its message going again under its BID.
+  struct {
+    bool valid = false;
+    uint64_t dev = 0, ino = 0;
+    int64_t at = 0, size = 0;
+    char bid[16] = "";
+  } torn_tail;
   // A look that changes nothing outside its own scratch files: export files
   // are neither deleted nor replaced, and no lock file is taken.
   bool dry_run = false;

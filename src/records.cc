@@ -17,6 +17,7 @@
 //   neither cut nor sent again.
 #include "records.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -104,6 +105,14 @@ bool parse_slot(record& r, const char* text, size_t n) {
   for (int i = 0; i < kKindNums[t.kind]; ++i)
     if (!number(p, end, t.num[i])) return false;
   if (t.kind == K_APPEND || t.kind == K_COMPLETE) {
+    // Where the batch ends in the import file, which records of older
+    // versions lack.
+    if (size_t(end - p) > 4 && std::strncmp(p, "end=", 4) == 0) {
+      p += 4;
+      uint64_t e = 0;
+      if (!number(p, end, e) || e > uint64_t(INT64_MAX)) return false;
+      t.batch_end = int64_t(e);
+    }
     if (size_t(end - p) >= sizeof t.path) return false;
     std::memcpy(t.path, p, size_t(end - p));
   } else {
@@ -247,6 +256,8 @@ int format_record(char (&text)[kSlot], const record& r, int k, uint64_t seq, boo
   for (int i = 0; i < kKindNums[k] && n > 0 && size_t(n) < sizeof body; ++i)
     n += std::snprintf(body + n, sizeof body - size_t(n), " %llu",
                        (unsigned long long)r.num[i]);
+  if (n > 0 && size_t(n) < sizeof body && (k == K_APPEND || k == K_COMPLETE) && r.batch_end > 0)
+    n += std::snprintf(body + n, sizeof body - size_t(n), " end=%lld", (long long)r.batch_end);
   if (n > 0 && size_t(n) < sizeof body && (k == K_APPEND || k == K_COMPLETE || k == K_PENDING))
     n += std::snprintf(body + n, sizeof body - size_t(n), " %s", r.path);
   if (n > 0 && size_t(n) < sizeof body && len > 0)
@@ -549,9 +560,10 @@ int judge_request(int fd, int64_t size, const request_note& q, int64_t end, int6
 // requests the export file's record names say (ex, when it names them for
 // t's append), else as they are found there. Returns the size the file keeps;
 // counted gets the end of the last message the kept requests hold, else -1:
-// without ex, the end the import record names, and only when every byte
-// after the recorded size is kept (the record names the first message's end,
-// or the last's for a batch written again, which is then there whole).
+// without ex, the end the import record names, and only when every byte up
+// to the batch's end it names is kept (the record then names the last
+// message's end), or, in a record that names no batch's end, every byte
+// after the recorded size (such a record names the first message's end).
 int64_t kept_of_append(const record& t, const record* ex, int fd, int64_t size,
                        int64_t& counted) {
   counted = -1;
@@ -578,7 +590,10 @@ int64_t kept_of_append(const record& t, const record* ex, int fd, int64_t size,
     if (judge_request(fd, size, q, 0, stop) != REQ_WHOLE) break;
   }
   if (keep == int64_t(t.num[2]) + 1) return keep - 1;
-  if (keep == size && t.path[0]) counted = int64_t(t.num[5]);
+  // A record that names the batch's end names its last message's end: the
+  // batch is counted when it stands whole to there.
+  if (t.path[0] && (t.batch_end > 0 ? keep >= t.batch_end : keep == size))
+    counted = int64_t(t.num[5]);
   return keep;
 }
 
@@ -646,15 +661,17 @@ bool note_append(int lock_fd, int import_fd, const export_lock* ex) {
   return fstat(import_fd, &sb) == 0 && note_append(lock_fd, sb, ex);
 }
 
-bool note_append(int lock_fd, const struct stat& sb, const export_lock* ex, uint64_t* seq) {
+bool note_append(int lock_fd, const struct stat& sb, const export_lock* ex, uint64_t* seq,
+                 bool write, int64_t batch_end, int64_t last_end) {
   record r;
   r.num[0] = uint64_t(sb.st_dev);
   r.num[1] = uint64_t(sb.st_ino);
   r.num[2] = uint64_t(sb.st_size);
+  r.batch_end = batch_end;
   if (ex) {
     r.num[3] = ex->dev;
     r.num[4] = ex->ino;
-    r.num[5] = uint64_t(ex->pending);
+    r.num[5] = uint64_t(last_end >= 0 ? last_end : ex->pending);
     std::snprintf(r.path, sizeof r.path, "%s", ex->path);
   }
   char buf[2 * kSlot];
@@ -663,7 +680,7 @@ bool note_append(int lock_fd, const struct stat& sb, const export_lock* ex, uint
   record cur;
   const int slot = newest_slot(buf, got, cur);
   if (seq) *seq = (slot < 0 ? 0 : cur.seq) + 1;
-  return write_next(lock_fd, r, K_APPEND, slot, cur.seq, true, true);
+  return !write || write_next(lock_fd, r, K_APPEND, slot, cur.seq, true, true);
 }
 
 bool note_complete(int lock_fd, bool sync, int64_t end) {
@@ -779,7 +796,9 @@ namespace {
 
 // settle_pending's judgement of ex's pending record, for the import file
 // import: what is to be told goes into what (true when there is something).
-bool judge_pending(const char* import, export_lock& ex, char (&what)[200]) {
+// tail, when given, gets a torn request the import file ends inside.
+bool judge_pending(const char* import, export_lock& ex, char (&what)[200],
+                   run_state* tail = nullptr) {
   if (!ex.was_pending) return false;
   ex.was_pending = false;
   char lock[96];
@@ -815,6 +834,15 @@ bool judge_pending(const char* import, export_lock& ex, char (&what)[200]) {
         counted + 1 < reqs.size() ? reqs[counted + 1].at : ex.was_reqs.empty() ? 0 : ex.was_batch_end;
     int64_t stop = 0;
     state = judge_request(fd, sb.st_size, reqs[counted], next, stop);
+    // Torn where the file ends: nothing of anyone's follows it.
+    if (state == REQ_TORN && tail && (next <= 0 || sb.st_size <= next)) {
+      tail->torn_tail.valid = true;
+      tail->torn_tail.dev = uint64_t(sb.st_dev);
+      tail->torn_tail.ino = uint64_t(sb.st_ino);
+      tail->torn_tail.at = reqs[counted].at;
+      tail->torn_tail.size = sb.st_size;
+      std::snprintf(tail->torn_tail.bid, sizeof tail->torn_tail.bid, "%s", reqs[counted].bid);
+    }
     if (state != REQ_WHOLE) break;
     // An older version's record names the last request only, whose whole
     // presence shows the ones written before it in the same write.
@@ -846,8 +874,62 @@ void settle_pending(const station& st, run_state& run, export_lock& ex,
                     const char* file) {
   // A dry run's own import file is a scratch file; the run's is the real one.
   char what[200];
-  if (judge_pending(run.real_import.path ? run.real_import.path : st.mail_in, ex, what))
+  if (judge_pending(run.real_import.path ? run.real_import.path : st.mail_in, ex, what, &run))
     tell(run.rep, file, what, 0, FATE_AGAIN);
+}
+
+bool cut_torn_tail(const char* import, run_state& run, bool look) {
+  if (!run.torn_tail.valid) return false;
+  if (!look) run.torn_tail.valid = false;
+  guard g;
+  g.any_owner = true;
+  g.symlink_ok = true;
+  const int fd = open_guarded(import, look ? O_RDONLY : O_RDWR, 0, g);
+  if (fd < 0) return false;
+  const auto& t = run.torn_tail;
+  struct stat sb;
+  bool ours = fstat(fd, &sb) == 0 && uint64_t(sb.st_dev) == t.dev &&
+              uint64_t(sb.st_ino) == t.ino && sb.st_size == t.size && t.at < t.size;
+  char head[128];
+  const ssize_t n =
+      ours ? pread(fd, head, size_t(std::min<int64_t>(sizeof head, t.size - t.at)), t.at) : -1;
+  static const char kCommand[] = "SP REQSAT @ ";
+  const size_t fixed = std::min<size_t>(size_t(n > 0 ? n : 0), sizeof kCommand - 1);
+  ours = ours && n > 0 && std::memcmp(head, kCommand, fixed) == 0 &&
+         std::memchr(head, '\0', size_t(n)) == nullptr;
+  // The whole command line names its BID last.
+  if (const char* lf = ours ? static_cast<const char*>(std::memchr(head, '\n', size_t(n))) : nullptr) {
+    const size_t b = std::strlen(t.bid);
+    ours = size_t(lf - head) > b && lf[-int(b) - 1] == '$' && std::memcmp(lf - b, t.bid, b) == 0;
+  }
+  if (ours && !look) ours = ftruncate(fd, off_t(t.at)) == 0 && fdatasync(fd) == 0;
+  close(fd);
+  return ours;
+}
+
+bool ends_in_torn_request(const station& st, const char* import) {
+  DIR* d = opendir(st.orv_dir[0] ? st.orv_dir : ".");
+  if (!d) return false;
+  bool found = false;
+  while (const dirent* e = found ? nullptr : readdir(d)) {
+    const size_t n = std::strlen(e->d_name);
+    if (n <= 4 || std::strcmp(e->d_name + n - 4, ".ORV") != 0) continue;
+    char lock[96], where[96];
+    if (std::snprintf(lock, sizeof lock, "%s%.*s.lck", st.orv_dir, int(n - 4), e->d_name) >=
+        int(sizeof lock))
+      continue;
+    record r;
+    if (!export_record_of(lock, r, where) || r.kind != K_PENDING) continue;
+    export_lock ex;
+    take_up_pending(ex, r);
+    ex.done = int64_t(r.num[2]);
+    run_state tail;
+    char what[200];
+    judge_pending(import, ex, what, &tail);
+    found = cut_torn_tail(import, tail, true);
+  }
+  closedir(d);
+  return found;
 }
 
 int64_t pending_counted(const char* import, const record& r, int64_t done) {

@@ -195,9 +195,14 @@ void take_up_pending(export_lock& ex, const record& t);
 /// import file. The record is synced before this returns true.
 bool note_append(int lock_fd, int import_fd, const export_lock* ex);
 /// The same with the import file's fstat taken already; seq, when given, gets
-/// the number of the record written.
+/// the number of the record written (with write false, the number it would
+/// get, and nothing is written). batch_end, when not 0, is where the requests
+/// about to be written end in the import file, and last_end, when not -1, the
+/// end of the last message they hold, which the record then names instead of
+/// ex's pending one.
 bool note_append(int lock_fd, const struct stat& import, const export_lock* ex,
-                 uint64_t* seq = nullptr);
+                 uint64_t* seq = nullptr, bool write = true, int64_t batch_end = 0,
+                 int64_t last_end = -1);
 /// Records that the append noted last is synced whole: from now on no run
 /// cuts it, and one that finds the lock abandoned counts it in the export
 /// file's record. Synced before this returns true when sync is set; the
@@ -228,6 +233,18 @@ bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino,
 /// (torn, or the import file taken in or replaced). Nothing is cut. Nothing
 /// to do while that lock is still there (it is mended as it says).
 void settle_pending(const station& st, run_state& run, export_lock& ex, const char* file);
+
+/// Cuts off, under the import lock, the torn request of a run that died that
+/// the import file import ends inside (run.torn_tail, as settle_pending found
+/// it), while the file is still that one at that size and its bytes there
+/// begin as that request's command line does: whoever took it in would have
+/// deleted it. With look, changes nothing. True when the file ends between
+/// entries after it (or would).
+bool cut_torn_tail(const char* import, run_state& run, bool look);
+/// For the looks of --check and --dry-run: whether the import file import
+/// ends inside such a torn request of a pending record of the work
+/// directory's, which a run cuts off.
+bool ends_in_torn_request(const station& st, const char* import);
 
 /// For the looks of --check and --dry-run, which change nothing: how far the
 /// export file counts as forwarded (done, by its own record r) once a run has

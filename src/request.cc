@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -156,17 +157,19 @@ int open_import(const char* path, int flags, const char** why, struct stat* open
 // be written (errno says why). The file's last byte is read only when it is
 // not known to end where an append of this run (run, when given) left it.
 // The progress record names the requests being appended: the one ex is
-// about, or those of the batch again, written once more.
+// about, or those of the batch again, written once more. unrecorded: the
+// lock's record is left to the batch's write (it gets the number it would
+// get now).
 int begin_append(const station& st, int lock_fd, export_lock* ex,
                  out_stream& out, off_t& start, const char** why = nullptr,
                  const run_state* run = nullptr, const request_batch* again = nullptr,
-                 struct stat* opened = nullptr) {
+                 struct stat* opened = nullptr, bool unrecorded = false) {
   struct stat sb;
   const int fd = open_import(st.mail_in, O_RDWR | O_APPEND | O_CREAT, why, &sb);
   if (fd >= 0 && opened) *opened = sb;
   if (fd < 0) return -1;
   uint64_t seq = 0;
-  if (lock_fd >= 0 && !note_append(lock_fd, sb, ex, &seq)) {
+  if (lock_fd >= 0 && !note_append(lock_fd, sb, ex, &seq, !unrecorded)) {
     const int err = errno;
     close(fd);
     errno = err;
@@ -532,8 +535,10 @@ int64_t request_bound(const run_state& run, int count, const char* title) {
 
 // Opens a batch for the next request: the import lock taken, the BID made
 // under it (any wait for the clock made outside it), the import file opened
-// and its append recorded. 0 with run.batch set; -1 otherwise (noted).
-int open_batch(const station& st, run_state& run, char (&bid)[16]) {
+// and its append recorded (unrecorded: just before the batch's write, which
+// the caller knows its first request fits). 0 with run.batch set; -1
+// otherwise (noted).
+int open_batch(const station& st, run_state& run, char (&bid)[16], bool unrecorded) {
   auto b = std::make_unique<request_batch>();
   char* const lock = b->lock;
   int& lock_fd = b->lock_fd;
@@ -555,6 +560,7 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
       else if (lstat(mark, &mb) == 0 && S_ISDIR(mb.st_mode))
         mark_err = -EISDIR;
     }
+    const bool unfinished = run.real_import.unfinished && !cut_torn_tail(import, run, true);
     if (run.real_import.lock_err)
       note(run.rep, run.real_import.lock_err, "the import file's lock %s cannot be made", lock);
     else if (mark_err > 0)
@@ -565,12 +571,12 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
       note(run.rep, 0, "the import file %s %s", import, run.real_import.open_why);
     else if (open_err >= 0)
       note(run.rep, open_err, "the import file %s does not open", import);
-    else if (run.real_import.unfinished)
+    else if (unfinished)
       note(run.rep, 0,
            "the import file %s ends inside an unfinished entry, which a request would join",
            import);
     if (run.real_import.lock_err || mark_err || run.real_import.open_why || open_err >= 0 ||
-        run.real_import.unfinished)
+        unfinished)
       return -1;
   }
   pace_bid(st, run);
@@ -607,12 +613,14 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
     run.nap();
     run.bid_napped = true;
   }
+  // A dry run's scratch import file holds nothing of a run that died.
+  if (!run.dry_run) cut_torn_tail(st.mail_in, run, false);
   out_stream& out = b->out;
   off_t start = 0;
   const char* why = nullptr;
   struct stat opened;
   const int glue =
-      begin_append(st, lock_fd, run.orv_lock, out, start, &why, &run, 0, &opened);
+      begin_append(st, lock_fd, run.orv_lock, out, start, &why, &run, 0, &opened, unrecorded);
   if (glue == -1 && why)
     note(run.rep, 0, "the import file %s %s", st.mail_in, why);
   else if (glue == -1) {
@@ -640,6 +648,7 @@ int open_batch(const station& st, run_state& run, char (&bid)[16]) {
   }
   b->start = start;
   b->glue = glue;
+  b->unrecorded = unrecorded && lock_fd >= 0;
   b->dev = uint64_t(opened.st_dev);
   b->ino = uint64_t(opened.st_ino);
   run.batch = std::move(b);
@@ -680,6 +689,22 @@ int append_batch(const station& st, run_state& run, bool ok, bool& again) {
          st.mail_in);
     ok = false;
   }
+  // The lock's record, synced, before any of the batch reaches the file: it
+  // names the batch's end and its last message's end, so that a recovery
+  // that finds the batch whole counts it all, whatever else was lost.
+  if (ok && b.unrecorded && !out.error) {
+    struct stat at = {};
+    at.st_dev = dev_t(b.dev);
+    at.st_ino = ino_t(b.ino);
+    at.st_size = start;
+    if (!note_append(lock_fd, at, ex, nullptr, true, b.start + int64_t(out.len),
+                     ex ? ex->pending : -1)) {
+      note(run.rep, errno, "the record in %s cannot be written", lock);
+      ok = false;
+    }
+  }
+  if (b.unrecorded && !ok) out.len = 0;  // nothing reaches the file unrecorded
+  b.unrecorded = false;
   if (out.error || (ok && !flush(out))) {
     note(run.rep, out.err, "the import file %s cannot be written", st.mail_in);
     ok = false;
@@ -817,7 +842,10 @@ int send_reqsat(const station& st, run_state& run, int count, int hdr_mode,
     }
     if (run.orv_lock) run.orv_lock->pending = mine;
   }
-  if (!run.batch && open_batch(st, run, bid) != 0) return kept(-1);
+  if (!run.batch &&
+      open_batch(st, run, bid,
+                 1 + request_bound(run, count, title) <= int64_t(sizeof(out_stream::buf))) != 0)
+    return kept(-1);
   request_batch& b = *run.batch;
   out_stream& out = b.out;
   const size_t at = out.len;  // where this request begins

@@ -9,14 +9,13 @@
 // aside a refused one once, and never exit 0 while mail waits. Once as the
 // next run finds the disk, once after the BBS's rule has removed the locks
 // as stale (the host was down for over an hour), which leaves the progress
-// files. Held against the runs in both: a run exiting 0 while mail waits, a
-// refused message not set aside exactly once; in the first also a message
-// lost or a partial request. Counted and shown: a message the BBS takes
-// twice (the progress record that names a batch's requests is not synced
-// before the batch is, so a batch synced whole may be kept from its first
-// request only, the rest sent again under new BIDs), and in the second world
-// what a batch torn by the power loss loses or leaves torn once its lock is
-// gone.
+// files. Held against the runs in both: a message lost, a partial request,
+// a run exiting 0 while mail waits, a refused message not set aside exactly
+// once; in the first also a message the BBS takes twice. Counted and shown
+// in the second: messages taken twice, where a batch synced whole lost the
+// progress record that names its requests (not synced before the batch is)
+// along with its lock, so that nothing tells which messages it holds and
+// they go again under new BIDs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -326,17 +325,19 @@ TEST_F(PowerLossTest, NoStateAPowerLossLeavesLosesDoublesOrStallsMail) {
         for (const std::string& s : senders) {
           if (taken[s] == 0) {
             ++lost;
-            if (!stale) ADD_FAILURE() << s << " lost";
+            ADD_FAILURE() << s << " lost";
           } else {
             twice += taken[s] - 1;
+            if (!stale && taken[s] > 1) ADD_FAILURE() << s << " taken " << taken[s] << " times";
           }
         }
       }
     }
   }
+  EXPECT_EQ(0, lost);
+  EXPECT_EQ(0, partial);
   if (!stale) {
-    EXPECT_EQ(0, lost);
-    EXPECT_EQ(0, partial);
+    EXPECT_EQ(0, twice);
   }
   EXPECT_EQ(0, silent);
   EXPECT_EQ(0, aside);

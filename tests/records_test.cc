@@ -77,13 +77,11 @@ TEST_F(LockTest, WhatAKilledRunForwardedOutlivesTheBbsRemovingItsLocks) {
       {"the first two synced, not yet counted", both + 2, "kill", 1, 0, ""},
       {"before the third request", third, "kill", 1, 0, ""},
       {"the third request synced, not yet counted", third + 2, "kill", 1, 0, ""},
-      // Torn, it stays unfinished at the end of the import file, which the
-      // BBS must read before anything is appended.
-      {"the third request torn", third, "torn", 1, 2,
+      // Torn where the import file ends, which no reader has taken in: cut
+      // off at the next taking of the import lock, and sent again.
+      {"the third request torn", third, "torn", 1, 0,
        "orvex: orvex/gate2: a request (BID HOSTAXXXXXX) a run that died was appending is not "
-       "whole in the import file, and its lock is gone; will be sent again\n"
-       "orvex: orvex/gate2: the import file mail.in ends inside an unfinished entry, which a "
-       "request would join; kept for the next run\n"},
+       "whole in the import file, and its lock is gone; will be sent again\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,10 +118,11 @@ void bbs_lets_go() {
 // last byte (or not at all), with the import lock it was written under still
 // there or removed by the BBS's stale rule, and then the BBS holding a lock
 // of its own when the next run starts. Under the lock the whole requests are
-// kept and counted and the torn one cut; with the lock gone nothing is cut,
-// the whole ones count, and the rest go again under the BIDs they had once
-// the BBS has taken in the file (dropping the torn one). The BBS, refusing a
-// BID it holds, takes every message once, each under one BID.
+// kept and counted and the torn one cut; with the lock gone the whole ones
+// count, the torn one the import file ends inside is cut off at the next
+// taking of the import lock, and the rest go again under the BIDs they had.
+// The BBS, refusing a BID it holds, takes every message once, each under one
+// BID.
 TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
   static int s_at;
   void (*shim)() = [] { arm_fault_shim(s_at, s_at ? "kill" : "", "calls.log"); };
@@ -194,6 +193,12 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
       flush(told);
       close(shown.fd);
       close(told.fd);
+      // So does --check's exit status.
+      out_stream looked;
+      looked.fd = open("check.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int checked = orvex_check(nullptr, looked);
+      flush(looked);
+      close(looked.fd);
       const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int rc = orvex_run(nullptr, ticking_clock, bbs_lets_go, err);
       close(err);
@@ -203,15 +208,14 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
       if (world != bbs_holds) {
         EXPECT_EQ(rc, dry);
         EXPECT_EQ(said, slurp("dry.err"));
+        EXPECT_EQ(rc, checked) << slurp("check.out");
       }
       // The requests it shows are those the run sends now: the ones not whole
-      // before the tear, unless the torn one keeps them back.
+      // before the tear.
       size_t whole_before = 0;
       while (whole_before < 3 && starts[whole_before + 1] <= tear) ++whole_before;
-      const bool ended = std::find(starts.begin(), starts.end(), tear + 1) != starts.end();
-      const bool waits = world != lock_there && inside && !ended;
       if (world != bbs_holds) {
-        EXPECT_EQ(waits ? 0 : int(3 - whole_before), count(slurp("dry.out"), "SP REQSAT"));
+        EXPECT_EQ(int(3 - whole_before), count(slurp("dry.out"), "SP REQSAT"));
       }
       std::set<std::string> held;
       std::map<std::string, int> taken;
@@ -224,21 +228,13 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
         }
         std::remove("mail.in");
       };
-      if (world == lock_there || !inside) {
-        EXPECT_EQ(0, rc) << said;
+      EXPECT_EQ(0, rc) << said;
+      if (world == lock_there || !inside)
         EXPECT_EQ("", said);
-        EXPECT_TRUE(bbs::read(slurp("mail.in")).entries.size() == 3) << slurp("mail.in");
-        take_in();
-      } else {
-        // The torn request stays for the BBS's reader, and the rest waits
-        // until the BBS has read the file (unless the torn one reads to it
-        // as an entry ended, whose copy it then refuses).
-        EXPECT_EQ(ended ? 0 : 2, rc);
+      else  // told, as one that may have reached the BBS
         EXPECT_NE(std::string::npos, said.find("(BID")) << said;
-        take_in();
-        EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, bbs_lets_go, -1));
-        take_in();
-      }
+      EXPECT_TRUE(bbs::read(slurp("mail.in")).entries.size() == 3) << slurp("mail.in");
+      take_in();
       for (const auto& [from, bid] : bid_of) EXPECT_EQ(1, taken[from]) << from;
       EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
     }
