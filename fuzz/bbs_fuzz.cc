@@ -16,7 +16,8 @@ namespace {
 
 // A private message as the export file holds it, found by the reading rules
 // written out plainly: 255-byte pieces; only a piece that begins a physical
-// line ends, starts or skips an entry; blank lines between entries pass; what
+// line ends, starts or skips an entry, and an entry ends where the line of
+// its terminator does; blank lines between entries pass; what
 // may be private mail but is no message is set aside (refused) whole.
 struct message {
   std::string from, title, to_line;
@@ -79,6 +80,7 @@ std::vector<message> private_messages(const std::string& s) {
         ++k;
       }
       k += k < ps.size();
+      while (k < ps.size() && !ps[k].begins) ++k;  // the rest of the terminator's line
       if (mail) {
         message m;
         m.refused = true;
@@ -120,6 +122,7 @@ std::vector<message> private_messages(const std::string& s) {
     m.title = text(ps[k++]).substr(0, 78);
     while (k < ps.size() && !term(ps[k])) ++k;
     k += k < ps.size();
+    while (k < ps.size() && !ps[k].begins) ++k;  // the rest of the terminator's line
     m.end = k < ps.size() ? ps[k].at : s.size();
     out.push_back(m);
   }
