@@ -662,7 +662,7 @@ bool note_append(int lock_fd, int import_fd, const export_lock* ex) {
 }
 
 bool note_append(int lock_fd, const struct stat& sb, const export_lock* ex, uint64_t* seq,
-                 bool write, int64_t batch_end, int64_t last_end) {
+                 bool write, int64_t batch_end, int64_t last_end, bool sync) {
   record r;
   r.num[0] = uint64_t(sb.st_dev);
   r.num[1] = uint64_t(sb.st_ino);
@@ -680,7 +680,7 @@ bool note_append(int lock_fd, const struct stat& sb, const export_lock* ex, uint
   record cur;
   const int slot = newest_slot(buf, got, cur);
   if (seq) *seq = (slot < 0 ? 0 : cur.seq) + 1;
-  return !write || write_next(lock_fd, r, K_APPEND, slot, cur.seq, true, true);
+  return !write || write_next(lock_fd, r, K_APPEND, slot, cur.seq, sync, true);
 }
 
 bool note_complete(int lock_fd, bool sync, int64_t end) {
@@ -767,7 +767,7 @@ bool note_progress(export_lock& ex) {
 }
 
 bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino,
-                  const std::vector<request_note>& reqs, int64_t batch_end) {
+                  const std::vector<request_note>& reqs, int64_t batch_end, bool sync) {
   if (ex.prog_fd < 0 || reqs.empty()) return false;
   record r;
   r.num[0] = ex.dev;
@@ -787,9 +787,7 @@ bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino,
   r.lock_seq = ex.lock_seq;
   std::snprintf(r.lock_boot, sizeof r.lock_boot, "%s", boot_id());
   r.batch_end = batch_end;
-  // Not synced: the import lock's record, synced, is what guards the append;
-  // this one only outlives that lock when the BBS removes it.
-  return write_progress(ex, r, K_PENDING, false);
+  return write_progress(ex, r, K_PENDING, sync);
 }
 
 namespace {

@@ -199,10 +199,12 @@ bool note_append(int lock_fd, int import_fd, const export_lock* ex);
 /// get, and nothing is written). batch_end, when not 0, is where the requests
 /// about to be written end in the import file, and last_end, when not -1, the
 /// end of the last message they hold, which the record then names instead of
-/// ex's pending one.
+/// ex's pending one. Left unsynced when sync is false: the request writer
+/// does so where the progress record naming the requests (note_pending) is
+/// synced instead, before any of them is written.
 bool note_append(int lock_fd, const struct stat& import, const export_lock* ex,
                  uint64_t* seq = nullptr, bool write = true, int64_t batch_end = 0,
-                 int64_t last_end = -1);
+                 int64_t last_end = -1, bool sync = true);
 /// Records that the append noted last is synced whole: from now on no run
 /// cuts it, and one that finds the lock abandoned counts it in the export
 /// file's record. Synced before this returns true when sync is set; the
@@ -222,9 +224,13 @@ bool note_progress(export_lock& ex);
 /// into the import file (its device and inode dev, ino): where each starts,
 /// its message's end and its BID, and where the last ends (0 when not known
 /// yet), with the import lock's record they are written under (ex.lock_seq).
-/// Not synced. False when there is no progress file.
+/// Synced when sync is set: this record, which the BBS's stale rule never
+/// removes, then guards the append through a power loss (the import lock's
+/// append record, written too, may be lost with the lock). False when there
+/// is no progress file, or the record did not reach it (or its sync failed).
 bool note_pending(export_lock& ex, uint64_t dev, uint64_t ino,
-                  const std::vector<request_note>& reqs, int64_t batch_end);
+                  const std::vector<request_note>& reqs, int64_t batch_end,
+                  bool sync = false);
 /// What a killed run was appending, when the import lock it was written under
 /// is gone (the BBS removed it as stale, whoever holds the import file's lock
 /// now): each request found whole where it was written counts (ex.done moves

@@ -169,7 +169,11 @@ int begin_append(const station& st, int lock_fd, export_lock* ex,
   if (fd >= 0 && opened) *opened = sb;
   if (fd < 0) return -1;
   uint64_t seq = 0;
-  if (lock_fd >= 0 && !note_append(lock_fd, sb, ex, &seq, !unrecorded)) {
+  // Where the progress record names the requests, it is the one synced
+  // before they are written: the BBS's stale rule may remove the lock with
+  // its record, never the progress file.
+  const bool listing = ex && ex->prog_fd >= 0 && lock_fd >= 0 && !unrecorded;
+  if (lock_fd >= 0 && !note_append(lock_fd, sb, ex, &seq, !unrecorded, 0, -1, !listing)) {
     const int err = errno;
     close(fd);
     errno = err;
@@ -201,7 +205,14 @@ int begin_append(const station& st, int lock_fd, export_lock* ex,
       std::snprintf(q.bid, sizeof q.bid, "%s", ex->bid);
       reqs.push_back(q);
     }
-    note_pending(*ex, uint64_t(sb.st_dev), uint64_t(sb.st_ino), reqs, end);
+    if (!note_pending(*ex, uint64_t(sb.st_dev), uint64_t(sb.st_ino), reqs, end, listing) &&
+        listing && fdatasync(lock_fd) != 0) {
+      const int err = errno;
+      close(fd);
+      out.fd = -1;
+      errno = err;
+      return -2;
+    }
   }
   return last != '\n';
 }
@@ -674,11 +685,15 @@ int append_batch(const station& st, run_state& run, bool ok, bool& again) {
     std::snprintf(ex->bid, sizeof ex->bid, "%s", b.last_bid);
   }
   // Where the progress record looks for the batch's requests, one by one,
-  // once the import lock is gone.
-  if (ok && ex && b.count > 1 && out.written == 0) {
+  // once the import lock is gone: synced before any of them reaches the
+  // file, since the BBS's stale rule may remove that lock with its record
+  // after a power loss, and with them what says which messages the batch
+  // holds under which BIDs.
+  bool listed = false;
+  if (ok && ex && out.written == 0 && (b.count > 1 || b.unrecorded)) {
     std::vector<request_note> reqs = b.reqs;
     for (request_note& q : reqs) q.at += b.start;
-    note_pending(*ex, b.dev, b.ino, reqs, b.start + int64_t(out.len));
+    listed = note_pending(*ex, b.dev, b.ino, reqs, b.start + int64_t(out.len), true);
   }
   struct stat sb;
   // Nobody else writes the import file while its lock is held; a program
@@ -689,16 +704,17 @@ int append_batch(const station& st, run_state& run, bool ok, bool& again) {
          st.mail_in);
     ok = false;
   }
-  // The lock's record, synced, before any of the batch reaches the file: it
-  // names the batch's end and its last message's end, so that a recovery
-  // that finds the batch whole counts it all, whatever else was lost.
+  // The lock's record before any of the batch reaches the file: it names the
+  // batch's end and its last message's end, so that a recovery that finds
+  // the batch whole counts it all. Synced where the progress record above
+  // could not be.
   if (ok && b.unrecorded && !out.error) {
     struct stat at = {};
     at.st_dev = dev_t(b.dev);
     at.st_ino = ino_t(b.ino);
     at.st_size = start;
     if (!note_append(lock_fd, at, ex, nullptr, true, b.start + int64_t(out.len),
-                     ex ? ex->pending : -1)) {
+                     ex ? ex->pending : -1, !listed)) {
       note(run.rep, errno, "the record in %s cannot be written", lock);
       ok = false;
     }

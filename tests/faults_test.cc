@@ -931,13 +931,20 @@ TEST_F(FaultTest, EachBatchOfRequestsReachesTheDiskInTheOrderTheRecoveryNeeds) {
     SCOPED_TRACE("batch " + std::to_string(batches) + ":" + seen);
     // Written in one go: the batch fits the output buffer.
     EXPECT_EQ(first, last);
-    size_t record = e.size();  // the lock's last record before the request
-    for (size_t i = 0; i < first; ++i)
+    // The lock's append record is written before the requests, and the
+    // progress record naming them synced: the BBS's stale rule may remove
+    // the lock, never the progress file.
+    size_t record = e.size(), listing = e.size();
+    for (size_t i = 0; i < first; ++i) {
       if (is_write(e[i], "mail.lck")) record = i;
+      if (is_progress(e[i])) listing = i;
+    }
     ASSERT_LT(record, first);
+    ASSERT_LT(listing, first) << "no progress record names the requests before they are written";
     EXPECT_NE(e.begin() + long(first),
-              std::find(e.begin() + long(record), e.begin() + long(first), "fdatasync mail.lck"))
-        << "the append record is not synced before the request";
+              std::find(e.begin() + long(listing), e.begin() + long(first),
+                        "fdatasync " + e[listing].substr(e[listing].find(' ') + 1)))
+        << "the progress record naming the requests is not synced before them";
     const auto synced = std::find(e.begin() + long(last), e.end(), "fdatasync mail.in");
     ASSERT_NE(e.end(), synced) << "the request is not synced";
     for (auto i = e.begin() + long(last); i != synced; ++i)

@@ -7,15 +7,12 @@
 // left in after each of them is built, and the next runs must then forward
 // every message once, as a BBS that refuses a BID it holds reads them, set
 // aside a refused one once, and never exit 0 while mail waits. Once as the
-// next run finds the disk, once after the BBS's rule has removed the locks
+// next run finds the disk; once after the BBS's rule has removed the locks
 // as stale (the host was down for over an hour), which leaves the progress
-// files. Held against the runs in both: a message lost, a partial request,
-// a run exiting 0 while mail waits, a refused message not set aside exactly
-// once; in the first also a message the BBS takes twice. Counted and shown
-// in the second: messages taken twice, where a batch synced whole lost the
-// progress record that names its requests (not synced before the batch is)
-// along with its lock, so that nothing tells which messages it holds and
-// they go again under new BIDs.
+// files; once after that and the BBS taking the import file in before the
+// next run. Held against the runs in each: a message lost, a message the
+// BBS takes twice, a partial request, a run exiting 0 while mail waits, a
+// refused message not set aside exactly once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -226,8 +223,11 @@ TEST_F(PowerLossTest, NoStateAPowerLossLeavesLosesDoublesOrStallsMail) {
     file[i] = ops[i].kind == 'S' && ops[i].ino == 0 ? 0 : file_of[ops[i].ino];
   }
 
-  for (const bool stale : {false, true}) {
-  SCOPED_TRACE(stale ? "the locks removed as stale" : "as the disk was left");
+  const char* const worlds[] = {"", " (locks then removed as stale)",
+                                " (locks then removed as stale, the import file taken in)"};
+  for (int world = 0; world < 3; ++world) {
+  SCOPED_TRACE(world == 0 ? "as the disk was left" : worlds[world]);
+  const bool stale = world > 0, taken_in = world == 2;
   std::set<std::string> seen;
   int states = 0, lost = 0, twice = 0, partial = 0, silent = 0, aside = 0;
   for (size_t k = 0; k <= ops.size(); ++k) {
@@ -294,6 +294,34 @@ TEST_F(PowerLossTest, NoStateAPowerLossLeavesLosesDoublesOrStallsMail) {
         if (stale)
           for (const char* lock : {"mail.lck", "orvex/gate1.lck", "orvex/gate2.lck"})
             std::remove(lock);
+        // What a BBS that refuses a BID it holds takes from the import file:
+        // whole requests, each once by its BID; an entry cut off by the end
+        // of the file it drops, recording nothing of it, which is what a
+        // dead run's torn request is when the BBS takes the file in.
+        std::set<std::string> held;
+        std::map<std::string, int> taken;
+        auto take_in = [&](bool torn_tail_dropped) {
+          const std::vector<bbs::entry> entries = bbs::read(slurp("mail.in")).entries;
+          for (size_t i = 0; i < entries.size(); ++i) {
+            const bbs::entry& e = entries[i];
+            bool whole = e.how == bbs::end::ex && e.refused.empty();
+            for (const std::string& l : e.body) whole = whole && l.rfind("SP REQSAT ", 0) != 0;
+            if (!whole && torn_tail_dropped && i + 1 == entries.size() &&
+                e.how == bbs::end::end_of_file)
+              continue;
+            if (!whole) {
+              ++partial;
+              ADD_FAILURE() << "a partial request from " << e.from << " (" << int(e.how) << " "
+                            << e.refused << ")";
+              continue;
+            }
+            if (held.insert(e.bid).second) ++taken[e.from];
+          }
+        };
+        if (taken_in) {
+          take_in(true);
+          std::remove("mail.in");
+        }
         // The next runs: none may exit 0 while mail waits.
         for (int r = 0; r < 3; ++r) {
           const int rc = run_orvex(nullptr, 0, quiet, ORVEX_FAST_BIN);
@@ -309,42 +337,28 @@ TEST_F(PowerLossTest, NoStateAPowerLossLeavesLosesDoublesOrStallsMail) {
           ++aside;
           ADD_FAILURE() << "the refused message is not set aside once";
         }
-        // What a BBS that refuses a BID it holds takes from the import file.
-        std::set<std::string> held;
-        std::map<std::string, int> taken;
-        for (const bbs::entry& e : bbs::read(slurp("mail.in")).entries) {
-          bool whole = e.how == bbs::end::ex && e.refused.empty();
-          for (const std::string& l : e.body) whole = whole && l.rfind("SP REQSAT ", 0) != 0;
-          if (!whole) {
-            ++partial;
-            if (!stale) ADD_FAILURE() << "a partial request from " << e.from << " (" << int(e.how) << " " << e.refused << ")";
-            continue;
-          }
-          if (held.insert(e.bid).second) ++taken[e.from];
-        }
+        take_in(false);
         for (const std::string& s : senders) {
           if (taken[s] == 0) {
             ++lost;
             ADD_FAILURE() << s << " lost";
           } else {
             twice += taken[s] - 1;
-            if (!stale && taken[s] > 1) ADD_FAILURE() << s << " taken " << taken[s] << " times";
+            if (taken[s] > 1) ADD_FAILURE() << s << " taken " << taken[s] << " times";
           }
         }
       }
     }
   }
   EXPECT_EQ(0, lost);
+  EXPECT_EQ(0, twice);
   EXPECT_EQ(0, partial);
-  if (!stale) {
-    EXPECT_EQ(0, twice);
-  }
   EXPECT_EQ(0, silent);
   EXPECT_EQ(0, aside);
   std::printf("power loss%s: %zu file operations, %d states; messages lost %d, taken twice %d, "
               "partial requests %d, runs exiting 0 while mail waits %d, set-asides not "
               "once %d\n",
-              stale ? " (locks then removed as stale)" : "", ops.size(), states, lost, twice,
+              worlds[world], ops.size(), states, lost, twice,
               partial, silent, aside);
   }
 }
