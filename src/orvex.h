@@ -115,6 +115,11 @@ struct run_state {
     int64_t at = 0, size = 0;
     char bid[16] = "";
   } torn_tail;
+  // Whether this run has looked for such a request of any export file's
+  // record (it does so once, at its first taking of the import lock), and
+  // the BID of the one it cut off.
+  bool torn_looked = false;
+  char torn_cut[16] = "";
   // A look that changes nothing outside its own scratch files: export files
   // are neither deleted nor replaced, and no lock file is taken.
   bool dry_run = false;

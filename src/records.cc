@@ -832,6 +832,11 @@ bool judge_pending(const char* import, export_lock& ex, char (&what)[200],
         counted + 1 < reqs.size() ? reqs[counted + 1].at : ex.was_reqs.empty() ? 0 : ex.was_batch_end;
     int64_t stop = 0;
     state = judge_request(fd, sb.st_size, reqs[counted], next, stop);
+    // Torn, and cut off by this run before its export file was read: told as
+    // the torn request it was, as a look that cuts nothing tells it.
+    if (state == REQ_ABSENT && tail && tail->torn_cut[0] &&
+        std::strcmp(tail->torn_cut, reqs[counted].bid) == 0)
+      state = REQ_TORN;
     // Torn where the file ends: nothing of anyone's follows it.
     if (state == REQ_TORN && tail && (next <= 0 || sb.st_size <= next)) {
       tail->torn_tail.valid = true;
@@ -905,7 +910,13 @@ bool cut_torn_tail(const char* import, run_state& run, bool look) {
   return ours;
 }
 
-bool ends_in_torn_request(const station& st, const char* import) {
+namespace {
+
+// The work directory's pending records, each judged for the import file
+// import as settle_pending judges its own: whether the file ends inside a
+// torn request of one of them. With cut set, that request is cut off (the
+// caller holds the import lock) and its BID kept in cut->torn_cut.
+bool torn_request_of_work_dir(const station& st, const char* import, run_state* cut) {
   DIR* d = opendir(st.orv_dir[0] ? st.orv_dir : ".");
   if (!d) return false;
   bool found = false;
@@ -924,10 +935,22 @@ bool ends_in_torn_request(const station& st, const char* import) {
     run_state tail;
     char what[200];
     judge_pending(import, ex, what, &tail);
-    found = cut_torn_tail(import, tail, true);
+    found = cut_torn_tail(import, tail, cut == nullptr);
+    if (found && cut)
+      std::snprintf(cut->torn_cut, sizeof cut->torn_cut, "%s", tail.torn_tail.bid);
   }
   closedir(d);
   return found;
+}
+
+}  // namespace
+
+bool ends_in_torn_request(const station& st, const char* import) {
+  return torn_request_of_work_dir(st, import, nullptr);
+}
+
+bool cut_torn_request(const station& st, run_state& run) {
+  return torn_request_of_work_dir(st, st.mail_in, &run);
 }
 
 int64_t pending_counted(const char* import, const record& r, int64_t done) {

@@ -251,6 +251,12 @@ bool cut_torn_tail(const char* import, run_state& run, bool look);
 /// ends inside such a torn request of a pending record of the work
 /// directory's, which a run cuts off.
 bool ends_in_torn_request(const station& st, const char* import);
+/// The same for the run, under the import lock: where the import file ends
+/// inside such a torn request (of any export file's record, read or not this
+/// run), it is cut off as cut_torn_tail does, and its BID kept in
+/// run.torn_cut, so that settle_pending tells it when its export file is
+/// read. True when cut.
+bool cut_torn_request(const station& st, run_state& run);
 
 /// For the looks of --check and --dry-run, which change nothing: how far the
 /// export file counts as forwarded (done, by its own record r) once a run has

@@ -624,8 +624,15 @@ int open_batch(const station& st, run_state& run, char (&bid)[16], bool unrecord
     run.nap();
     run.bid_napped = true;
   }
-  // A dry run's scratch import file holds nothing of a run that died.
-  if (!run.dry_run) cut_torn_tail(st.mail_in, run, false);
+  // A dry run's scratch import file holds nothing of a run that died. Where
+  // the torn request is of another export file's record than this one's
+  // (read later this run, or no longer in the gateway list), it is cut as
+  // well, so that no request waits behind it.
+  if (!run.dry_run) {
+    cut_torn_tail(st.mail_in, run, false);
+    if (!run.torn_looked) cut_torn_request(st, run);
+    run.torn_looked = true;
+  }
   out_stream& out = b->out;
   off_t start = 0;
   const char* why = nullptr;

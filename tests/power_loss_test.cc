@@ -12,7 +12,8 @@
 // files; once after that and the BBS taking the import file in before the
 // next run. Held against the runs in each: a message lost, a message the
 // BBS takes twice, a partial request, a run exiting 0 while mail waits, a
-// refused message not set aside exactly once.
+// refused message not set aside exactly once, mail that the first of the
+// next runs leaves waiting.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -100,7 +101,7 @@ class PowerLossTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "mail.in"));
-    put_file("orvex.ini", "gate1 gate1 off\ngate2 gate2 off\n");
+    put_file("orvex.ini", "gate1 gate1 off\ngate2 gate2 off\ngate3 gate3 off\n");
   }
   // The station as a run finds it: every file, by name.
   std::map<std::string, std::string> files() {
@@ -177,7 +178,7 @@ void logged() {
 
 // Whether an export file still holds a private message.
 bool mail_waits() {
-  for (const char* f : {"orvex/gate1", "orvex/gate2"})
+  for (const char* f : {"orvex/gate1", "orvex/gate2", "orvex/gate3"})
     if (slurp(f).find("SP ") != std::string::npos) return true;
   return false;
 }
@@ -191,11 +192,16 @@ TEST_F(PowerLossTest, NoStateAPowerLossLeavesLosesDoublesOrStallsMail) {
       "SP U2 @ H < S2\nTwo\n" + body + "\n/EX\n",
       "SP U3 @ H < S3\nThree\nthird\n/EX\n",
       "SP U4 @ H < S4\nFour\nfourth\n/EX\n",
+      // Too long to be sure it fits the output buffer: it opens a batch of
+      // its own, which may write early.
+      "SP U5 @ H < S5\nFive\n" + std::string(140000, 'f') + "\n/EX\n",
+      "SP U6 @ H < S6\nSix\nsixth\n/EX\n",
   };
-  const std::vector<std::string> senders = {"S1", "S2", "S3", "S4"};
+  const std::vector<std::string> senders = {"S1", "S2", "S3", "S4", "S5", "S6"};
   const std::string refused = "SP " + std::string(80, 'X') + " < S9\nNine\nninth\n/EX\n";
   put_file("orvex/gate1", messages[0] + messages[1] + messages[2]);
   put_file("orvex/gate2", refused + messages[3]);
+  put_file("orvex/gate3", messages[4] + messages[5]);
   put_file("mail.in", "");
   put_mark_behind();
   // The station before the run, each file numbered by its inode.
@@ -229,7 +235,7 @@ TEST_F(PowerLossTest, NoStateAPowerLossLeavesLosesDoublesOrStallsMail) {
   SCOPED_TRACE(world == 0 ? "as the disk was left" : worlds[world]);
   const bool stale = world > 0, taken_in = world == 2;
   std::set<std::string> seen;
-  int states = 0, lost = 0, twice = 0, partial = 0, silent = 0, aside = 0;
+  int states = 0, lost = 0, twice = 0, partial = 0, silent = 0, aside = 0, waited = 0;
   for (size_t k = 0; k <= ops.size(); ++k) {
     // The changes to names among the first k ops; all of those before the
     // last sync among them are on the disk.
@@ -292,7 +298,7 @@ TEST_F(PowerLossTest, NoStateAPowerLossLeavesLosesDoublesOrStallsMail) {
         SCOPED_TRACE(what);
         lay_out(d, recorded);
         if (stale)
-          for (const char* lock : {"mail.lck", "orvex/gate1.lck", "orvex/gate2.lck"})
+          for (const char* lock : {"mail.lck", "orvex/gate1.lck", "orvex/gate2.lck", "orvex/gate3.lck"})
             std::remove(lock);
         // What a BBS that refuses a BID it holds takes from the import file:
         // whole requests, each once by its BID; an entry cut off by the end
@@ -331,6 +337,7 @@ TEST_F(PowerLossTest, NoStateAPowerLossLeavesLosesDoublesOrStallsMail) {
             ++silent;
             ADD_FAILURE() << "a run exits 0 while mail waits";
           }
+          if (waits && r == 0) ++waited;
           if (!waits) break;
         }
         if (slurp("orvex/gate2.REFUSED") != refused) {
@@ -355,10 +362,11 @@ TEST_F(PowerLossTest, NoStateAPowerLossLeavesLosesDoublesOrStallsMail) {
   EXPECT_EQ(0, partial);
   EXPECT_EQ(0, silent);
   EXPECT_EQ(0, aside);
+  EXPECT_EQ(0, waited);
   std::printf("power loss%s: %zu file operations, %d states; messages lost %d, taken twice %d, "
               "partial requests %d, runs exiting 0 while mail waits %d, set-asides not "
-              "once %d\n",
+              "once %d; states whose mail waits for a second run %d\n",
               worlds[world], ops.size(), states, lost, twice,
-              partial, silent, aside);
+              partial, silent, aside, waited);
   }
 }

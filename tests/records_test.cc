@@ -113,6 +113,52 @@ void bbs_lets_go() {
 
 }  // namespace
 
+namespace {
+
+int g_kill_at;
+void kill_shim() { arm_fault_shim(g_kill_at, g_kill_at ? "kill" : "", "calls.log"); }
+
+// Kills a run of export file gate1's messages (the gateway list naming it
+// alone) inside its batch's one write, once the batch is whole in the import
+// file: the station as the run left it. starts gets where each request
+// begins there, and the file's size last.
+void kill_inside_batch(const std::string& messages, std::vector<size_t>& starts) {
+  static std::map<std::string, int> s_call;  // messages: the call to kill at
+  auto station = [&] {
+    std::filesystem::remove_all("orvex");
+    std::remove("mail.lck");
+    put_file("orvex.ini", "gate1 gate1 off\n");
+    put_file("orvex/gate1", messages);
+    put_file("mail.in", "");
+  };
+  int& at = s_call[messages];
+  if (at == 0) {
+    station();
+    g_kill_at = 0;
+    ASSERT_EQ(0, run_orvex(nullptr, 0, kill_shim, ORVEX_FAST_BIN));
+    // The batch's write: synced at once, then the import lock's record looked at.
+    std::vector<std::string> calls;
+    const std::string text = slurp("calls.log");
+    for (size_t from = 0, lf; (lf = text.find('\n', from)) != std::string::npos; from = lf + 1)
+      calls.push_back(text.substr(from, lf - from));
+    for (size_t i = 0; i + 2 < calls.size() && !at; ++i)
+      if (calls[i] == "write" && calls[i + 1] == "fdatasync" && is_call(calls[i + 2], "pread"))
+        at = int(i + 3);
+    ASSERT_NE(0, at);
+  }
+  station();
+  g_kill_at = at;
+  ASSERT_EQ(-1, run_orvex(nullptr, 0, kill_shim, ORVEX_FAST_BIN));
+  const std::string whole = slurp("mail.in");
+  starts.clear();
+  for (size_t from = whole.find("SP REQSAT"); from != std::string::npos;
+       from = whole.find("SP REQSAT", from + 1))
+    starts.push_back(from);
+  starts.push_back(whole.size());
+}
+
+}  // namespace
+
 // A batch of three requests killed inside its one write, torn at each
 // request's start, inside its command line, just past it and just before its
 // last byte (or not at all), with the import lock it was written under still
@@ -124,38 +170,10 @@ void bbs_lets_go() {
 // The BBS, refusing a BID it holds, takes every message once, each under one
 // BID.
 TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
-  static int s_at;
-  void (*shim)() = [] { arm_fault_shim(s_at, s_at ? "kill" : "", "calls.log"); };
-  put_file("orvex.ini", "gate1 gate1 off\n");
-  auto station = [&] {
-    std::filesystem::remove_all("orvex");
-    std::remove("mail.lck");
-    put_file("orvex/gate1", m1 + m2 + m3);
-    put_file("mail.in", "");
-  };
-  station();
-  s_at = 0;
-  ASSERT_EQ(0, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
-  // The batch's write: synced at once, then the import lock's record looked at.
-  std::vector<std::string> calls;
-  const std::string text = slurp("calls.log");
-  for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
-    calls.push_back(text.substr(at, lf - at));
-  int write = 0;
-  for (size_t i = 0; i + 2 < calls.size() && !write; ++i)
-    if (calls[i] == "write" && calls[i + 1] == "fdatasync" && is_call(calls[i + 2], "pread"))
-      write = int(i + 1);
-  ASSERT_NE(0, write);
-  station();
-  s_at = write + 2;
-  ASSERT_EQ(-1, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
-  const std::string whole = slurp("mail.in");
   std::vector<size_t> starts;
-  for (size_t at = whole.find("SP REQSAT"); at != std::string::npos;
-       at = whole.find("SP REQSAT", at + 1))
-    starts.push_back(at);
-  ASSERT_EQ(3u, starts.size());
-  starts.push_back(whole.size());
+  kill_inside_batch(m1 + m2 + m3, starts);
+  ASSERT_EQ(4u, starts.size());
+  const std::string whole = slurp("mail.in");
   std::vector<size_t> tears;
   for (size_t k = 0; k < 3; ++k)
     for (size_t at : {starts[k], starts[k] + 5, whole.find('\n', starts[k]) + 1, starts[k + 1] - 1})
@@ -170,8 +188,7 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
                                                                         : "the BBS holds its own") +
                    ", torn at byte " + std::to_string(tear) + " of " +
                    std::to_string(whole.size()));
-      station();
-      ASSERT_EQ(-1, run_orvex(nullptr, 0, shim, ORVEX_FAST_BIN));
+      kill_inside_batch(m1 + m2 + m3, starts);
       // The BID each message had.
       std::map<std::string, std::string> bid_of;
       for (const bbs::entry& e : bbs::read(slurp("mail.in")).entries) bid_of[e.from] = e.bid;
@@ -209,6 +226,7 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
         EXPECT_EQ(rc, dry);
         EXPECT_EQ(said, slurp("dry.err"));
         EXPECT_EQ(rc, checked) << slurp("check.out");
+    EXPECT_EQ(said, slurp("dry.err"));
       }
       // The requests it shows are those the run sends now: the ones not whole
       // before the tear.
@@ -238,6 +256,68 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
       for (const auto& [from, bid] : bid_of) EXPECT_EQ(1, taken[from]) << from;
       EXPECT_EQ("== orvrun.LCK\n", tree("orvex"));
     }
+  }
+}
+
+// The same torn batch with its lock gone, met first by another export file's
+// request (gate2 read before gate1, or gate1 no longer in the gateway list):
+// the torn request is cut at the run's first taking of the import lock, so
+// nothing waits behind it, and --check and --dry-run foretell the run.
+TEST_F(LockTest, ATornRequestOfAnotherExportFileKeepsNothingWaiting) {
+  const std::string m4 = "SP U4 @ H < S4\nFour\nfourth\n/EX\n";
+  for (const char* list : {"gate2 gate2 off\ngate1 gate1 off\n", "gate2 gate2 off\n"}) {
+    SCOPED_TRACE(list);
+    std::vector<size_t> starts;
+    kill_inside_batch(m1 + m2 + m3, starts);
+    ASSERT_EQ(4u, starts.size());
+    std::map<std::string, std::string> bid_of;
+    for (const bbs::entry& e : bbs::read(slurp("mail.in")).entries) bid_of[e.from] = e.bid;
+    ASSERT_EQ(0, truncate("mail.in", off_t(starts[1] + 5)));  // inside the second
+    std::remove("mail.lck");
+    std::remove("orvex/gate1.lck");
+    put_file("orvex.ini", list);
+    put_file("orvex/gate2", m4);
+    const bool gate1_listed = std::string(list).find("gate1") != std::string::npos;
+    out_stream shown, told, looked;
+    shown.fd = open("dry.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    told.fd = open("dry.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int dry = orvex_dry_run(nullptr, ticking_clock, shown, told);
+    flush(shown);
+    flush(told);
+    close(shown.fd);
+    close(told.fd);
+    looked.fd = open("check.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int checked = orvex_check(nullptr, looked);
+    flush(looked);
+    close(looked.fd);
+    const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = orvex_run(nullptr, ticking_clock, counting_nap, err);
+    close(err);
+    const std::string said = slurp("err.txt");
+    // gate1 unlisted: its mail waits, told as such.
+    EXPECT_EQ(gate1_listed ? 0 : 2, rc) << said;
+    EXPECT_EQ(rc, dry);
+    EXPECT_EQ(rc, checked) << slurp("check.out");
+    EXPECT_EQ(gate1_listed ? 3 : 1, count(slurp("dry.out"), "SP REQSAT"));
+    // Told as the torn batch it was, or as the mail that waits.
+    EXPECT_NE(std::string::npos, said.find(gate1_listed ? "BIDs " + bid_of["S2"] + " to "
+                                                        : std::string("no gateway line")))
+        << said;
+    // Whole requests only, each message once, S2 and S3 under the BIDs they had.
+    std::set<std::string> held;
+    std::map<std::string, int> taken;
+    const std::string in = slurp("mail.in");
+    EXPECT_EQ(gate1_listed ? 4u : 2u, bbs::read(in).entries.size()) << in;
+    for (const bbs::entry& e : bbs::take_in(in, held)) {
+      ++taken[e.from];
+      if (e.from != "S4") {
+        EXPECT_EQ(bid_of[e.from], e.bid) << e.from;
+      }
+    }
+    EXPECT_EQ(1, taken["S1"]);
+    EXPECT_EQ(gate1_listed ? 1 : 0, taken["S2"]);
+    EXPECT_EQ(gate1_listed ? 1 : 0, taken["S3"]);
+    EXPECT_EQ(1, taken["S4"]);
   }
 }
 
