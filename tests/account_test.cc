@@ -469,6 +469,39 @@ TEST_F(AccountTest, CheckNamesWhomARootRunWorksAs) {
   EXPECT_EQ(m1, slurp("orvex/gate1"));
 }
 
+// The BBS names the import file by its real path, in a directory of its own
+// that the station's account may not write, and init.srv names it through
+// a symlink: the lock the BBS looks for cannot be made there, so the run
+// keeps the mail and says so, and --check foretells it.
+TEST_F(AccountTest, ABbsDirectoryTheRunCannotWriteIsTold) {
+  station();
+  put_file("orvex/gate1", m1);
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "a/mail.in"));
+  put_file("fbb.conf", "callsign = HOSTA.REG.CTRY\ncity = Town\ndata = .\n"
+                       "import = bbs/mail/mail.in\n");
+  fs::create_directory("a");
+  ASSERT_EQ(0, symlink("../bbs/mail/mail.in", "a/mail.in"));
+  give(".", kStation, kStation);
+  fs::create_directories("bbs/mail");  // root's, 0755
+  put_file("bbs/mail/mail.in", "");
+  give("bbs/mail/mail.in", kStation, kStation);
+  static std::string s_conf;
+  s_conf = fs::current_path().string() + "/fbb.conf";
+  void (*conf)() = [] { setenv("FBBCONF", s_conf.c_str(), 1); };
+  const told check = run_program("--check", kStation, gid_t(-1), ORVEX_BIN, conf);
+  EXPECT_EQ(2, check.status) << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("the BBS's directory bbs/mail does not take new "
+                                              "files: Permission denied"))
+      << check.out;
+  const told run = run_program(nullptr, kStation, gid_t(-1), ORVEX_BIN, conf);
+  EXPECT_EQ(2, run.status);
+  EXPECT_EQ("orvex: orvex/gate1: the import file's lock bbs/mail/mail.lck cannot be made: "
+            "Permission denied; kept for the next run\n",
+            run.err);
+  EXPECT_EQ(m1, slurp("orvex/gate1"));
+  EXPECT_EQ("", slurp("bbs/mail/mail.in"));
+}
+
 // Root that may not change its ids (the powers to do so taken away) cannot
 // read the station's init.srv as its account, nor become that account where
 // the configuration is root's: either way the run ends with exit 1 and the
