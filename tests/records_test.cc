@@ -157,6 +157,28 @@ void kill_inside_batch(const std::string& messages, std::vector<size_t>& starts)
   starts.push_back(whole.size());
 }
 
+// --dry-run (its requests in dry.out, its lines in dry.err), --check (in
+// check.out) and then a run (its lines in err.txt, waiting with nap) on the
+// station as it is: the run's exit status, dry and checked getting theirs.
+int look_then_run(void (*nap)(), int& dry, int& checked) {
+  out_stream shown, told, looked;
+  shown.fd = open("dry.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  told.fd = open("dry.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dry = orvex_dry_run(nullptr, ticking_clock, shown, told);
+  flush(shown);
+  flush(told);
+  close(shown.fd);
+  close(told.fd);
+  looked.fd = open("check.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  checked = orvex_check(nullptr, looked);
+  flush(looked);
+  close(looked.fd);
+  const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int rc = orvex_run(nullptr, ticking_clock, nap, err);
+  close(err);
+  return rc;
+}
+
 }  // namespace
 
 // A batch of three requests killed inside its one write, torn at each
@@ -201,24 +223,10 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
       }
       if (world == bbs_holds) put_file("mail.lck", "");
       const bool inside = std::find(starts.begin(), starts.end(), tear) == starts.end();
-      // --dry-run foretells what the run says, and shows what it sends.
-      out_stream shown, told;
-      shown.fd = open("dry.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      told.fd = open("dry.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int dry = orvex_dry_run(nullptr, ticking_clock, shown, told);
-      flush(shown);
-      flush(told);
-      close(shown.fd);
-      close(told.fd);
-      // So does --check's exit status.
-      out_stream looked;
-      looked.fd = open("check.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int checked = orvex_check(nullptr, looked);
-      flush(looked);
-      close(looked.fd);
-      const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int rc = orvex_run(nullptr, ticking_clock, bbs_lets_go, err);
-      close(err);
+      // --dry-run foretells what the run says, and shows what it sends; so
+      // does --check's exit status.
+      int dry, checked;
+      const int rc = look_then_run(bbs_lets_go, dry, checked);
       const std::string said = slurp("err.txt");
       // The BBS's lock, let go of while the run waits, is held for the dry
       // run, which does not wait.
@@ -226,7 +234,6 @@ TEST_F(LockTest, ABatchTornAnywhereIsJudgedRequestByRequest) {
         EXPECT_EQ(rc, dry);
         EXPECT_EQ(said, slurp("dry.err"));
         EXPECT_EQ(rc, checked) << slurp("check.out");
-    EXPECT_EQ(said, slurp("dry.err"));
       }
       // The requests it shows are those the run sends now: the ones not whole
       // before the tear.
@@ -278,26 +285,14 @@ TEST_F(LockTest, ATornRequestOfAnotherExportFileKeepsNothingWaiting) {
     put_file("orvex.ini", list);
     put_file("orvex/gate2", m4);
     const bool gate1_listed = std::string(list).find("gate1") != std::string::npos;
-    out_stream shown, told, looked;
-    shown.fd = open("dry.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    told.fd = open("dry.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int dry = orvex_dry_run(nullptr, ticking_clock, shown, told);
-    flush(shown);
-    flush(told);
-    close(shown.fd);
-    close(told.fd);
-    looked.fd = open("check.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int checked = orvex_check(nullptr, looked);
-    flush(looked);
-    close(looked.fd);
-    const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = orvex_run(nullptr, ticking_clock, counting_nap, err);
-    close(err);
+    int dry, checked;
+    const int rc = look_then_run(counting_nap, dry, checked);
     const std::string said = slurp("err.txt");
     // gate1 unlisted: its mail waits, told as such.
     EXPECT_EQ(gate1_listed ? 0 : 2, rc) << said;
     EXPECT_EQ(rc, dry);
     EXPECT_EQ(rc, checked) << slurp("check.out");
+    EXPECT_EQ(said, slurp("dry.err"));
     EXPECT_EQ(gate1_listed ? 3 : 1, count(slurp("dry.out"), "SP REQSAT"));
     // Told as the torn batch it was, or as the mail that waits.
     EXPECT_NE(std::string::npos, said.find(gate1_listed ? "BIDs " + bid_of["S2"] + " to "
