@@ -472,7 +472,8 @@ TEST_F(AccountTest, CheckNamesWhomARootRunWorksAs) {
 // The BBS names the import file by its real path, in a directory of its own
 // that the station's account may not write, and init.srv names it through
 // a symlink: the lock the BBS looks for cannot be made there, so the run
-// keeps the mail and says so, and --check foretells it.
+// (started as root, working as the station's account) keeps the mail and
+// says so, and --check foretells it.
 TEST_F(AccountTest, ABbsDirectoryTheRunCannotWriteIsTold) {
   station();
   put_file("orvex/gate1", m1);
@@ -488,12 +489,12 @@ TEST_F(AccountTest, ABbsDirectoryTheRunCannotWriteIsTold) {
   static std::string s_conf;
   s_conf = fs::current_path().string() + "/fbb.conf";
   void (*conf)() = [] { setenv("FBBCONF", s_conf.c_str(), 1); };
-  const told check = run_program("--check", kStation, gid_t(-1), ORVEX_BIN, conf);
+  const told check = run_program("--check", uid_t(-1), gid_t(-1), ORVEX_BIN, conf);
   EXPECT_EQ(2, check.status) << check.out;
   EXPECT_NE(std::string::npos, check.out.find("the BBS's directory bbs/mail does not take new "
                                               "files: Permission denied"))
       << check.out;
-  const told run = run_program(nullptr, kStation, gid_t(-1), ORVEX_BIN, conf);
+  const told run = run_program(nullptr, uid_t(-1), gid_t(-1), ORVEX_BIN, conf);
   EXPECT_EQ(2, run.status);
   EXPECT_EQ("orvex: orvex/gate1: the import file's lock bbs/mail/mail.lck cannot be made: "
             "Permission denied; kept for the next run\n",
