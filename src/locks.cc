@@ -286,17 +286,6 @@ int sweep_temps(const char* dir, const char* prefix) {
 
 }  // namespace
 
-bool lock_path(char (&lock)[96], const char* path) {
-  const char* name = std::strrchr(path, '/');
-  name = name ? name + 1 : path;
-  const char* dot = std::strrchr(name, '.');
-  size_t keep = dot ? size_t(dot - path) : std::strlen(path);
-  if (keep + 5 > sizeof lock) return false;
-  std::memcpy(lock, path, keep);
-  std::memcpy(lock + keep, ".lck", 5);
-  return std::strcmp(lock, path) != 0;
-}
-
 bool named_export(const run_state& run, const char* path) {
   struct stat a;
   if (run.lock_named.empty() || stat(path, &a) != 0) return false;
@@ -487,8 +476,8 @@ int take_run_lock(const station& st, run_state& run) {
 
 bool import_lock_path(char (&lock)[96], const station& st, char (*twin)[96]) {
   if (twin) (*twin)[0] = '\0';
-  if (!st.bbs_mail_in[0]) return lock_path(lock, st.mail_in);
-  return lock_path(lock, st.bbs_mail_in) && (!twin || lock_path(*twin, st.mail_in));
+  return import_lock_of(lock, st, st.mail_in) &&
+         (!twin || !st.bbs_mail_in[0] || lock_path(*twin, st.mail_in));
 }
 
 int take_import_lock(const station& st, run_state& run, int& fd) {
@@ -734,12 +723,12 @@ void look_at_export_lock(const station& st, const run_state& run, const char* fi
   record t;
   // A dry run's own import file is a scratch file; the run's is the real one.
   const char* import = run.real_import.path ? run.real_import.path : st.mail_in;
-  if (run.real_import.path ? !lock_path(imp, import) : !import_lock_path(imp, st)) return;
+  if (!import_lock_of(imp, st, import)) return;
   look_at(run, imp, nullptr, il, t);
   if (il.state == LOOK_KILLED)
     look.done = counted_to(st, t, import, lock, look.dev, look.ino, look.done);
   // A batch under way whose import lock is gone: what of it stands whole.
-  if (r.kind == K_PENDING) look.done = pending_counted(import, r, look.done);
+  if (r.kind == K_PENDING) look.done = pending_counted(st, import, r, look.done);
 }
 
 bool run_at_work(const station& st, lock_holder* who) {

@@ -15,11 +15,6 @@
 #include "orvex.h"
 #include "records.h"
 
-/// The lock file of path by the BBS's rule: the last "."-suffix of the file's
-/// name replaced by ".lck", or ".lck" added to a name without one. False when
-/// the result does not fit, or would name path itself.
-bool lock_path(char (&lock)[96], const char* path);
-
 /// Takes the run lock, an flock on orv_dir's "orvrun.LCK" (upper case, so no
 /// export file can have its name), opened read-only. It is given the work
 /// directory's owner and group (when this process is root) and mode 0600, or

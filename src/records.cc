@@ -331,6 +331,21 @@ bool read_export_record(const char* path, record& r) {
 
 bool export_kind(int k) { return k == K_EXPORT || k == K_PENDING || k == K_ASIDE; }
 
+bool lock_path(char (&lock)[96], const char* path) {
+  const char* name = std::strrchr(path, '/');
+  name = name ? name + 1 : path;
+  const char* dot = std::strrchr(name, '.');
+  size_t keep = dot ? size_t(dot - path) : std::strlen(path);
+  if (keep + 5 > sizeof lock) return false;
+  std::memcpy(lock, path, keep);
+  std::memcpy(lock + keep, ".lck", 5);
+  return std::strcmp(lock, path) != 0;
+}
+
+bool import_lock_of(char (&lock)[96], const station& st, const char* import) {
+  return lock_path(lock, st.bbs_mail_in[0] ? st.bbs_mail_in : import);
+}
+
 bool read_record(int fd, record& r) {
   r = record();
   char buf[2 * kSlot];
@@ -795,19 +810,12 @@ namespace {
 // settle_pending's judgement of ex's pending record, for the import file
 // import: what is to be told goes into what (true when there is something).
 // tail, when given, gets a torn request the import file ends inside.
-bool judge_pending(const char* import, export_lock& ex, char (&what)[200],
+bool judge_pending(const station& st, const char* import, export_lock& ex, char (&what)[200],
                    run_state* tail = nullptr) {
   if (!ex.was_pending) return false;
   ex.was_pending = false;
   char lock[96];
-  const char* slash = std::strrchr(import, '/');
-  const char* dot = std::strrchr(slash ? slash + 1 : import, '.');
-  const size_t keep = dot ? size_t(dot - import) : std::strlen(import);
-  if (keep + 5 <= sizeof lock) {
-    std::memcpy(lock, import, keep);
-    std::memcpy(lock + keep, ".lck", 5);
-    if (lock_still_there(lock, ex)) return false;
-  }
+  if (import_lock_of(lock, st, import) && lock_still_there(lock, ex)) return false;
   // The batch's requests; a record of an older version names its last only.
   std::vector<request_note> reqs = ex.was_reqs;
   if (reqs.empty()) {
@@ -877,7 +885,8 @@ void settle_pending(const station& st, run_state& run, export_lock& ex,
                     const char* file) {
   // A dry run's own import file is a scratch file; the run's is the real one.
   char what[200];
-  if (judge_pending(run.real_import.path ? run.real_import.path : st.mail_in, ex, what, &run))
+  if (judge_pending(st, run.real_import.path ? run.real_import.path : st.mail_in, ex, what,
+                    &run))
     tell(run.rep, file, what, 0, FATE_AGAIN);
 }
 
@@ -934,7 +943,7 @@ bool torn_request_of_work_dir(const station& st, const char* import, run_state* 
     ex.done = int64_t(r.num[2]);
     run_state tail;
     char what[200];
-    judge_pending(import, ex, what, &tail);
+    judge_pending(st, import, ex, what, &tail);
     found = cut_torn_tail(import, tail, cut == nullptr);
     if (found && cut)
       std::snprintf(cut->torn_cut, sizeof cut->torn_cut, "%s", tail.torn_tail.bid);
@@ -953,12 +962,12 @@ bool cut_torn_request(const station& st, run_state& run) {
   return torn_request_of_work_dir(st, st.mail_in, &run);
 }
 
-int64_t pending_counted(const char* import, const record& r, int64_t done) {
+int64_t pending_counted(const station& st, const char* import, const record& r, int64_t done) {
   export_lock ex;
   take_up_pending(ex, r);
   ex.done = done;
   char what[200];
-  judge_pending(import, ex, what);
+  judge_pending(st, import, ex, what);
   return ex.done;
 }
 

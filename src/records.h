@@ -93,6 +93,16 @@ bool read_record(int fd, record& r);
 /// reach the file whole, or its sync failed.
 bool write_record(int fd, const record& r, int k, bool sync = true, bool lock = true);
 
+/// The lock file of path by the BBS's rule: the last "."-suffix of the file's
+/// name replaced by ".lck", or ".lck" added to a name without one. False when
+/// the result does not fit, or would name path itself.
+bool lock_path(char (&lock)[96], const char* path);
+/// The lock that guards appends to the import file import (the real one,
+/// also for a dry run, whose st.mail_in is a scratch file), which holds the
+/// records of an append: beside the BBS's name for it where the station has
+/// one (st.bbs_mail_in), else beside import.
+bool import_lock_of(char (&lock)[96], const station& st, const char* import);
+
 /// Opens a file of ours for reading only, never through a symlink, and only
 /// when it is a regular file. -2 when there is none. trusted, when given, says
 /// whether what it holds may be believed: a file of one link of this user, root
@@ -262,7 +272,7 @@ bool cut_torn_request(const station& st, run_state& run);
 /// export file counts as forwarded (done, by its own record r) once a run has
 /// settled r, a pending record, as settle_pending does for the import file
 /// import.
-int64_t pending_counted(const char* import, const record& r, int64_t done);
+int64_t pending_counted(const station& st, const char* import, const record& r, int64_t done);
 /// For the looks of --check and --dry-run, which change nothing: the size a
 /// run would cut the import file back to as an abandoned import lock's record
 /// r says (a torn request of its own), -1 when it cuts nothing.

@@ -556,10 +556,7 @@ int open_batch(const station& st, run_state& run, char (&bid)[16], bool unrecord
   // A dry run tells what a run would meet at the real import file.
   const char* import = run.real_import.path ? run.real_import.path : st.mail_in;
   if (run.dry_run && !run.import_held && run.real_import.path) {
-    if (st.bbs_mail_in[0])
-      import_lock_path(b->lock, st);
-    else
-      lock_path(b->lock, import);
+    import_lock_of(b->lock, st, import);
     const int open_err = run.real_import.open_err;
     char mark[96];
     bid_mark m;
@@ -594,9 +591,8 @@ int open_batch(const station& st, run_state& run, char (&bid)[16], bool unrecord
   for (;;) {
     if (!run.dry_run || run.import_held) {
       // A dry run's own import file is a scratch file: its lock is the real
-      // one's, unless the BBS names that file otherwise.
-      if (run.dry_run && !st.bbs_mail_in[0] ? !lock_path(b->lock, import)
-                                            : !import_lock_path(b->lock, st)) {
+      // one's (beside the BBS's name for it, where it has one).
+      if (!import_lock_of(b->lock, st, import)) {
         note(run.rep, 0, "the import file %s has no lock name", import);
         return -1;
       }

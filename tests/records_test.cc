@@ -116,22 +116,29 @@ void bbs_lets_go() {
 namespace {
 
 int g_kill_at;
-void kill_shim() { arm_fault_shim(g_kill_at, g_kill_at ? "kill" : "", "calls.log"); }
+std::string g_fbbconf;  // FBBCONF for the killed run, "" for none
+void kill_shim() {
+  if (!g_fbbconf.empty()) setenv("FBBCONF", g_fbbconf.c_str(), 1);
+  arm_fault_shim(g_kill_at, g_kill_at ? "kill" : "", "calls.log");
+}
 
 // Kills a run of export file gate1's messages (the gateway list naming it
 // alone) inside its batch's one write, once the batch is whole in the import
-// file: the station as the run left it. starts gets where each request
-// begins there, and the file's size last.
-void kill_inside_batch(const std::string& messages, std::vector<size_t>& starts) {
-  static std::map<std::string, int> s_call;  // messages: the call to kill at
+// file (import, where the BBS reads it): the station as the run left it.
+// starts gets where each request begins there, and the file's size last.
+void kill_inside_batch(const std::string& messages, std::vector<size_t>& starts,
+                       const char* import = "mail.in") {
+  static std::map<std::string, int> s_call;  // messages and import: the call to kill at
+  char lock[96];
+  ASSERT_TRUE(lock_path(lock, import));
   auto station = [&] {
     std::filesystem::remove_all("orvex");
-    std::remove("mail.lck");
+    std::remove(lock);
     put_file("orvex.ini", "gate1 gate1 off\n");
     put_file("orvex/gate1", messages);
-    put_file("mail.in", "");
+    put_file(import, "");
   };
-  int& at = s_call[messages];
+  int& at = s_call[messages + '\0' + import];
   if (at == 0) {
     station();
     g_kill_at = 0;
@@ -149,7 +156,7 @@ void kill_inside_batch(const std::string& messages, std::vector<size_t>& starts)
   station();
   g_kill_at = at;
   ASSERT_EQ(-1, run_orvex(nullptr, 0, kill_shim, ORVEX_FAST_BIN));
-  const std::string whole = slurp("mail.in");
+  const std::string whole = slurp(import);
   starts.clear();
   for (size_t from = whole.find("SP REQSAT"); from != std::string::npos;
        from = whole.find("SP REQSAT", from + 1))
@@ -314,6 +321,47 @@ TEST_F(LockTest, ATornRequestOfAnotherExportFileKeepsNothingWaiting) {
     EXPECT_EQ(gate1_listed ? 1 : 0, taken["S3"]);
     EXPECT_EQ(1, taken["S4"]);
   }
+}
+
+// The import file named through a symlink in init.srv and by its real path
+// in the BBS's keyword file: a batch torn inside its second request by a run
+// that died, its locks (the BBS's name's, which holds the records, and the
+// symlink's) still there. The run mends it under the lock; --dry-run and
+// --check, which mend nothing, look for the lock where its records are and
+// foretell just that.
+TEST_F(LockTest, ATornBatchUnderTheBbsNamesLockIsForetoldAsTheRunMendsIt) {
+  std::filesystem::create_directories("bbs/mail");
+  std::filesystem::create_directories("a");
+  ASSERT_EQ(0, symlink("../bbs/mail/mail.in", "a/mail.in"));
+  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "a/mail.in"));
+  put_file(keyword_places[2], "callsign = HOSTA.REG.CTRY\ncity = Town\ndata = .\n"
+                              "import = bbs/mail/mail.in\n");
+  g_fbbconf = keyword_places[2];
+  std::vector<size_t> starts;
+  std::remove("a/mail.lck");
+  kill_inside_batch(m1 + m2 + m3, starts, "bbs/mail/mail.in");
+  g_fbbconf.clear();
+  ASSERT_EQ(4u, starts.size());
+  ASSERT_TRUE(exists("bbs/mail/mail.lck") && exists("a/mail.lck"));
+  const std::string first = bbs::read(slurp("bbs/mail/mail.in")).entries.at(0).bid;
+  ASSERT_EQ(0, truncate("bbs/mail/mail.in", off_t(starts[1] + 5)));
+  int dry, checked;
+  const int rc = look_then_run(counting_nap, dry, checked);
+  const std::string said = slurp("err.txt");
+  EXPECT_EQ(0, rc) << said;
+  EXPECT_EQ(rc, dry);
+  EXPECT_EQ(rc, checked) << slurp("check.out");
+  EXPECT_EQ(said, slurp("dry.err"));
+  EXPECT_EQ(2, count(slurp("dry.out"), "SP REQSAT"));
+  std::set<std::string> held;
+  std::map<std::string, int> taken;
+  for (const bbs::entry& e : bbs::take_in(slurp("bbs/mail/mail.in"), held)) {
+    ++taken[e.from];
+    if (e.from == "S1") {
+      EXPECT_EQ(first, e.bid);
+    }
+  }
+  for (const char* from : {"S1", "S2", "S3"}) EXPECT_EQ(1, taken[from]) << from;
 }
 
 // An append record found without its complete record, and without the
