@@ -23,7 +23,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -82,10 +81,9 @@ bool stranger_lock(const char* lock, uid_t owner, const char* guards) {
 }
 
 void owner_named(char (&who)[64], uid_t owner) {
-  struct passwd pw, *found = nullptr;
-  char buf[1024];
-  if (getpwuid_r(owner, &pw, buf, sizeof buf, &found) == 0 && found)
-    std::snprintf(who, sizeof who, "%.40s (uid %lu)", found->pw_name, (unsigned long)owner);
+  char name[64];
+  if (user_name(name, owner))
+    std::snprintf(who, sizeof who, "%.40s (uid %lu)", name, (unsigned long)owner);
   else
     std::snprintf(who, sizeof who, "uid %lu", (unsigned long)owner);
 }

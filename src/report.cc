@@ -35,13 +35,15 @@ size_t shown(char* out, size_t size, const char* text) {
   return n;
 }
 
-void user_name(char (&out)[64], uid_t uid) {
+bool user_name(char (&out)[64], uid_t uid) {
   struct passwd pw, *found = nullptr;
   char buf[1024];
-  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+  const bool named = getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found;
+  if (named)
     std::snprintf(out, sizeof out, "%s", pw.pw_name);
   else
     std::snprintf(out, sizeof out, "%lu", (unsigned long)uid);
+  return named;
 }
 
 void group_name(char (&out)[64], gid_t gid) {

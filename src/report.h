@@ -56,8 +56,9 @@ void forget(report& rep);
 /// bytes, always terminated); false, out empty, when path cannot be looked
 /// at. errno is left as it was.
 bool whose_place(char* out, size_t size, const char* path, bool advise = true);
-/// An account's or a group's name, else its number.
-void user_name(char (&out)[64], uid_t uid);
+/// An account's or a group's name, else its number; user_name says whether
+/// the account has a name.
+bool user_name(char (&out)[64], uid_t uid);
 void group_name(char (&out)[64], gid_t gid);
 /// With --verbose, one line on fd (-1: nowhere) for one message: what became
 /// of it (fate: "sent", "sent again", "set aside in <file>" or the fate of

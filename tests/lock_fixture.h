@@ -76,6 +76,17 @@ class LockTest : public TempDirTest {
   const std::string m1 = "SP U1 @ H < S1\nOne\nfirst\n/EX\n";
   const std::string m2 = "SP U2 @ H < S2\nTwo\nsecond\n/EX\n";
   const std::string m3 = "SP U3 @ H < S3\nThree\nthird\n/EX\n";
+  // One import file by two names: init.srv names a/mail.in, a symlink to
+  // bbs/mail/mail.in, which the BBS's keyword file names; the BBS locks it
+  // beside that name.
+  void two_names() {
+    std::filesystem::create_directories("bbs/mail");
+    std::filesystem::create_directories("a");
+    ASSERT_EQ(0, symlink("../bbs/mail/mail.in", "a/mail.in"));
+    put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "a/mail.in"));
+    put_file(keyword_places[2], "callsign = HOSTA.REG.CTRY\ncity = Town\ndata = .\n"
+                                "import = bbs/mail/mail.in\n");
+  }
 };
 
 

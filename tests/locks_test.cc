@@ -184,12 +184,7 @@ TEST_F(LockTest, WaitsWhileASecondProcessHoldsTheImportFile) {
 // version kept beside the symlink is still read; a lock a killed run left at
 // either name is mended.
 TEST_F(LockTest, AnImportFileOfTwoNamesIsLockedWhereTheBbsLooks) {
-  std::filesystem::create_directories("bbs/mail");
-  std::filesystem::create_directories("a");
-  ASSERT_EQ(0, symlink("../bbs/mail/mail.in", "a/mail.in"));
-  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "a/mail.in"));
-  put_file(keyword_places[2], "callsign = HOSTA.REG.CTRY\ncity = Town\ndata = .\n"
-                              "import = bbs/mail/mail.in\n");
+  two_names();
   put_file("bbs/mail/mail.in", "");
   // An older version's mark beside the symlink, ahead of the clock.
   put_file("a/mail.in.bid", "1709335830 1709335800\n");

@@ -186,6 +186,13 @@ int look_then_run(void (*nap)(), int& dry, int& checked) {
   return rc;
 }
 
+// A killed run's lock records are tried as this boot's (nullptr), another
+// boot's and an older version's without a boot id ("").
+const char* const kBoots[] = {nullptr, "0123456789abcdef0123456789abcdef", ""};
+const char* boot_said(const char* boot) {
+  return boot ? boot[0] ? "another boot" : "no boot id" : "this boot";
+}
+
 }  // namespace
 
 // A batch of three requests killed inside its one write, torn at each
@@ -330,12 +337,7 @@ TEST_F(LockTest, ATornRequestOfAnotherExportFileKeepsNothingWaiting) {
 // --check, which mend nothing, look for the lock where its records are and
 // foretell just that.
 TEST_F(LockTest, ATornBatchUnderTheBbsNamesLockIsForetoldAsTheRunMendsIt) {
-  std::filesystem::create_directories("bbs/mail");
-  std::filesystem::create_directories("a");
-  ASSERT_EQ(0, symlink("../bbs/mail/mail.in", "a/mail.in"));
-  put_file("init.srv", init_srv("HOSTA.REG.CTRY", "TOWN", "a/mail.in"));
-  put_file(keyword_places[2], "callsign = HOSTA.REG.CTRY\ncity = Town\ndata = .\n"
-                              "import = bbs/mail/mail.in\n");
+  two_names();
   g_fbbconf = keyword_places[2];
   std::vector<size_t> starts;
   std::remove("a/mail.lck");
@@ -484,24 +486,13 @@ TEST_F(LockTest, AnExportFileMadeAnewOnAFreedInodeIsReadFromItsStart) {
     const std::string line =
         "orvex: orvex/gate1: its record of how far it was forwarded is about an earlier file "
         "at the same inode, so it is read from its start; its messages may go twice\n";
-    out_stream said, shown, told;
-    said.fd = open("check.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    orvex_check(nullptr, said);
-    flush(said);
-    close(said.fd);
+    int dry, checked;
+    const int rc = look_then_run(counting_nap, dry, checked);
     EXPECT_NE(std::string::npos, slurp("check.out").find("about an earlier file at the same inode"))
         << slurp("check.out");
-    shown.fd = open("dry.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    told.fd = open("dry.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(0, orvex_dry_run(nullptr, ticking_clock, shown, told));
-    flush(shown);
-    flush(told);
-    close(shown.fd);
-    close(told.fd);
+    EXPECT_EQ(0, dry);
     EXPECT_EQ(line, slurp("dry.err"));
-    const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(0, orvex_run(nullptr, ticking_clock, counting_nap, err));
-    close(err);
+    EXPECT_EQ(0, rc);
     EXPECT_EQ(line, slurp("err.txt"));
     const std::string in = slurp("mail.in").substr(before.size());
     for (const std::string& m : {m1, m2, m3, m4, m5, m6}) {
@@ -539,11 +530,10 @@ TEST_F(LockTest, LocksOfAKilledRunAreTakenOverAndItsAppendMended) {
       {"a rewrite torn by the kill leaves the older record", r1.substr(0, 40), 0, torn_rewrite},
       {"killed between two messages", r1, m1.size(), none},
   };
-  const char* const boots[] = {nullptr, "0123456789abcdef0123456789abcdef", ""};
-  for (const char* boot : boots)
+  for (const char* boot : kBoots)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SCOPED_TRACE(boot ? boot[0] ? "another boot" : "no boot id" : "this boot");
+    SCOPED_TRACE(boot_said(boot));
     auto rec = [&](const std::string& pid, const std::string& body, uint64_t seq = 1) {
       return ::rec(pid, body, seq, boot);
     };
@@ -614,11 +604,10 @@ TEST_F(LockTest, AKilledRunsExportRecordIsTakenUpWhereItsLineEnds) {
        "aside @ " + std::to_string(first.size()) + " " + std::to_string(first.size()) + " " +
            std::to_string(earlier.size()), earlier + refused},
   };
-  const char* const boots[] = {nullptr, "0123456789abcdef0123456789abcdef", ""};
-  for (const char* boot : boots)
+  for (const char* boot : kBoots)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SCOPED_TRACE(boot ? boot[0] ? "another boot" : "no boot id" : "this boot");
+    SCOPED_TRACE(boot_said(boot));
     auto rec = [&](const std::string& pid, const std::string& body, uint64_t seq = 1) {
       return ::rec(pid, body, seq, boot);
     };
