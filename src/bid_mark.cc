@@ -105,17 +105,12 @@ bool mark_path(char (&mark)[96], const char* mail_in) {
   return true;
 }
 
-bool old_mark_path(char (&old)[96], const char* mail_in) {
-  char mark[96];
-  return mark_beside(old, mail_in) && mark_path(mark, mail_in) && std::strcmp(mark, old) != 0;
-}
-
 int read_marks(const char* path, const char* mail_in, bid_mark& m) {
   const int state = read_mark(path, mail_in, m);
-  char old[96];
+  char old[96];  // beside the configuration's name, where older versions kept it
   bid_mark o;
-  if (state == MARK_UNREADABLE || state == MARK_VOID || !old_mark_path(old, mail_in) ||
-      read_mark(old, mail_in, o) != MARK_FOUND)
+  if (state == MARK_UNREADABLE || state == MARK_VOID || !mark_beside(old, mail_in) ||
+      std::strcmp(old, path) == 0 || read_mark(old, mail_in, o) != MARK_FOUND)
     return state;
   if (state == MARK_NONE || o.value > m.value) m = o;
   return MARK_FOUND;

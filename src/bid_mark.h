@@ -39,12 +39,10 @@ constexpr int MARK_UNREADABLE = -1;  // there, but it cannot be read (errno)
 /// through its links ("<import file>.bid" where that is mail_in itself). False
 /// when it does not fit.
 bool mark_path(char (&mark)[96], const char* mail_in);
-/// Where an older version kept the mark of mail_in, "<mail_in>.bid", when that
-/// is another file than mark_path's; false when it is the same.
-bool old_mark_path(char (&old)[96], const char* mail_in);
 /// Reads the mark of mail_in at path (mark_path's) as read_mark does, and the
-/// one at old_mark_path as well where there is one: found there, its value
-/// counts where it is the larger, or where path has no mark yet.
+/// one where an older version kept it ("<mail_in>.bid") as well where that is
+/// another name: found there, its value counts where it is the larger, or
+/// where path has no mark yet.
 int read_marks(const char* path, const char* mail_in, bid_mark& m);
 /// Reads the mark at path, beside the import file mail_in; m is set only for
 /// MARK_FOUND.

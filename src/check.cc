@@ -365,7 +365,7 @@ void say_account(out_stream& out, const station& st, const run_account& who) {
   }
   if (unreadable)
     say(out, "  %-44s %d\n", "files in it it cannot read", unreadable);
-  if (dir_of(dir, st.mail_in) && lock_path(lock, st.mail_in)) {
+  if (import_lock_path(lock, st) && dir_of(dir, lock)) {
     std::snprintf(what, sizeof what, "make %s", lock);
     can(what, dir, W_OK | X_OK);
   }
