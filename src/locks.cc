@@ -573,13 +573,19 @@ namespace {
 // Whether some process holds an flock on the file open at fd, found without
 // taking it where /proc/locks tells; *pid, when given, gets the holder's
 // process id as it lists it (0 when it names none, as for a holder outside
-// this process's view).
+// this process's view). The kernel gives /proc/locks a page per read, each
+// from the list as it is then: a lock let go between two reads shifts the
+// rest, and the one after it is missed. So a lock not found is looked for
+// twice more.
 bool flock_taken(int fd, long* pid) {
   struct stat sb;
   if (fstat(fd, &sb) != 0) return false;
-  if (FILE* f = std::fopen("/proc/locks", "re")) {
+  bool listed = false, held = false;
+  for (int look = 0; look < 3 && !held; ++look) {
+    FILE* f = std::fopen("/proc/locks", "re");
+    if (!f) break;
+    listed = true;
     char line[256];
-    bool held = false;
     while (!held && std::fgets(line, sizeof line, f)) {
       unsigned maj = 0, min = 0;
       unsigned long long ino = 0;
@@ -603,8 +609,8 @@ bool flock_taken(int fd, long* pid) {
       }
     }
     std::fclose(f);
-    return held;
   }
+  if (listed) return held;
   if (flock(fd, LOCK_SH | LOCK_NB) != 0) return true;
   flock(fd, LOCK_UN);
   return false;
